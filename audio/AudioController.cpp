@@ -9,6 +9,7 @@
 #include <QDebug>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <future>
 #include <iostream>
@@ -31,10 +32,32 @@ constexpr auto kClearPause = std::chrono::seconds(1);
 // per block, the rest wait for the next block in order.
 constexpr auto kSourceEventBudget = std::chrono::milliseconds(2);
 constexpr size_t kSourceEventsPerBlock = 16;
+// Busy senders whose events a block steps over; one more holds every later event.
+constexpr size_t kMaxWaitingSenders = 8;
 
 bool isSourceEvent(const RoutingEvent& event) {
     return event.kind == RoutingEvent::SOURCE_ADDED || event.kind == RoutingEvent::SOURCE_REMOVED ||
            event.kind == RoutingEvent::SOURCE_CHANNELS_CHANGED;
+}
+
+// The one sender an event changes; null for source events and for the events
+// of a load, which change every sender.
+const std::string* changedSender(const RoutingEvent& event) {
+    switch (event.kind) {
+    case RoutingEvent::SENDER_ADDED:
+    case RoutingEvent::SENDER_REMOVED:
+        return &event.name;
+    case RoutingEvent::CONNECTION_SET:
+    case RoutingEvent::VIDEO_SOURCE_SET:
+    case RoutingEvent::VIDEO_SOURCE_CLEARED:
+        return &event.senderName;
+    default:
+        return nullptr;
+    }
+}
+
+bool changesEverySender(const RoutingEvent& event) {
+    return event.kind == RoutingEvent::SENDERS_CLEARED || event.kind == RoutingEvent::MAPPINGS_APPLIED;
 }
 
 bool initialiseNdi() {
@@ -87,7 +110,9 @@ AudioController::~AudioController() {
         _virtualDevice->stop();
     }
     _videoPassthrough.waitForVideoTask();
-    processEvents();
+    // Source bursts are spread over blocks; here every event that can be applied is.
+    while (processEvents() > 0) {
+    }
     saveChannelMappings(defaultChannelMappingsPath());
     finderRunning = false;
     qInfo() << "NDI source finder stopped";
@@ -261,32 +286,63 @@ void AudioController::clearReadyFlags() {
 
 // ---- event application (audio thread) ----
 
-void AudioController::processEvents() {
+size_t AudioController::processEvents() {
     std::lock_guard events(_eventMutex);
     if (!finderRunning || _eventQueue.empty()) {
-        return;
+        return 0;
     }
     _ndiRx.waitForCaptures();
     std::lock_guard tables(_tablesMutex);
     const size_t count = _eventQueue.size();
     const auto budgetEnd = std::chrono::steady_clock::now() + kSourceEventBudget;
+    // Senders with an event left for the next block: their later events stay
+    // behind it, in order, and every other sender's go ahead. Names point into
+    // the kept events, which move once, to their final place, before being noted.
+    std::array<const std::string*, kMaxWaitingSenders> waiting{};
+    size_t waitingCount = 0;
+    // Set once an event for every sender, or one sender too many, has to wait:
+    // nothing after it may overtake it.
+    bool barrier = false;
+    const auto isWaiting = [&](const std::string& name) {
+        return std::any_of(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(waitingCount),
+                           [&](const std::string* entry) { return *entry == name; });
+    };
     size_t applied = 0;
+    size_t kept = 0;
     size_t sourceEvents = 0;
-    while (applied < count) {
-        RoutingEvent& next = _eventQueue.front();
-        if (isSourceEvent(next) && ++sourceEvents > kSourceEventsPerBlock &&
+    size_t index = 0;
+    for (; index < count; ++index) {
+        RoutingEvent& event = _eventQueue[index];
+        if (isSourceEvent(event) && ++sourceEvents > kSourceEventsPerBlock &&
             std::chrono::steady_clock::now() > budgetEnd) {
             break;
         }
-        if (!applyEvent(next)) {
-            break;
+        const std::string* sender = changedSender(event);
+        const bool everySender = changesEverySender(event);
+        const bool mustWait = barrier || (everySender && waitingCount > 0) || (sender != nullptr && isWaiting(*sender));
+        if (!mustWait && applyEvent(event)) {
+            ++applied;
+            continue;
         }
-        _eventQueue.pop_front();
-        ++applied;
+        if (kept != index) {
+            _eventQueue[kept] = std::move(event);
+        }
+        const RoutingEvent& stays = _eventQueue[kept++];
+        if (everySender || waitingCount == waiting.size()) {
+            barrier = true;
+        } else if (sender != nullptr && !isWaiting(*sender)) {
+            waiting[waitingCount++] = changedSender(stays);
+        }
     }
+    // What the source budget left over keeps its place behind the kept events.
+    for (; index < count; ++index) {
+        _eventQueue[kept++] = std::move(_eventQueue[index]);
+    }
+    _eventQueue.erase(_eventQueue.begin() + static_cast<std::ptrdiff_t>(kept), _eventQueue.end());
     if (applied > 0) {
         _ndiTx.planRouting();
     }
+    return applied;
 }
 
 bool AudioController::applyEvent(RoutingEvent& event) {
@@ -548,9 +604,34 @@ std::optional<RoutingEvent> AudioController::makeSenderAdded(const std::string& 
 }
 
 void AudioController::addSender(const std::string& name, uint32_t numChannels) {
-    if (auto event = makeSenderAdded(name, numChannels)) {
-        queue(std::move(*event));
+    auto event = makeSenderAdded(name, numChannels);
+    if (!event) {
+        return;
     }
+    std::lock_guard events(_eventMutex);
+    // The senders there will be once the queue is applied, this one included.
+    std::set<std::string> names;
+    {
+        std::lock_guard tables(_tablesMutex);
+        for (const auto& entry : _senders) {
+            names.insert(entry.first);
+        }
+    }
+    for (const RoutingEvent& queued : _eventQueue) {
+        if (queued.kind == RoutingEvent::SENDER_ADDED) {
+            names.insert(queued.name);
+        } else if (queued.kind == RoutingEvent::SENDER_REMOVED) {
+            names.erase(queued.name);
+        } else if (queued.kind == RoutingEvent::SENDERS_CLEARED) {
+            names.clear();
+        }
+    }
+    names.insert(name);
+    if (names.size() > EngineLimits::kMaxSenders) {
+        qWarning() << "Refused sender" << name.c_str() << ": at most" << EngineLimits::kMaxSenders << "senders";
+        return;
+    }
+    _eventQueue.push_back(std::move(*event));
 }
 
 void AudioController::removeSender(const std::string& name) {

@@ -179,9 +179,11 @@ private:
     bool queueDocument(const ChannelMappingDocument& document);
 
     // Audio thread (or the device-start thread while no block runs). Applies
-    // the events queued before the call; stops early, leaving the rest for
-    // the next block, when a sender it must change is still busy.
-    void processEvents();
+    // the events queued before the call, in order, and returns how many. An
+    // event for a sender that is still busy waits for the next block, with
+    // that sender's later events behind it; other senders' events and source
+    // events go on (a load's events wait behind any waiting event).
+    size_t processEvents();
     // Applies one event; false when it must wait for the next block.
     bool applyEvent(RoutingEvent& event);
     bool applySenderAdded(RoutingEvent& event);

@@ -6,12 +6,18 @@
 // Bounds on what the page, the bridge, a channel-mapping file and the network
 // may ask of the engine. Requests beyond them are refused with a log line.
 namespace EngineLimits {
+// The most senders the engine holds, "Monitor" included; a channel-mapping
+// file with more sender entries is refused whole.
+inline constexpr std::size_t kMaxSenders = 64;
 // The most channels one sender may have (NDI carries up to 64 audio channels).
 inline constexpr uint32_t kMaxSenderChannels = 64;
 // The largest A/V delay either way, in milliseconds.
 inline constexpr int kMaxDelayMs = 10000;
 // The longest source or sender name kept, in bytes; longer network names are ignored.
 inline constexpr std::size_t kMaxNameBytes = 1024;
+// The pictures one sender's negative A/V delay may hold, in bytes; a longer
+// delay is held to this many pictures, with a log line.
+inline constexpr std::size_t kMaxVideoRingBytes = std::size_t{512} << 20;
 // Pictures a second that a passed-through stream may have; pictures at any
 // other rate are not sent.
 inline constexpr int64_t kMinPictureRate = 1;

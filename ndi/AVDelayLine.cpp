@@ -27,11 +27,36 @@ uint64_t audioRingLength(double delay, int32_t sampleRate, int32_t samplesPerBlo
     return static_cast<uint64_t>(sampleRate * delay / samplesPerBlock);
 }
 
-uint64_t videoRingLength(double delay, int32_t rateN, int32_t rateD) {
+// The pictures a negative delay asks for, before the byte budget.
+uint64_t videoRingLengthAsked(double delay, int32_t rateN, int32_t rateD) {
     if (delay >= 0.0 || rateN <= 0 || rateD <= 0 || static_cast<double>(rateN) / rateD > kMaxPictureRate) {
         return 0;
     }
     return static_cast<uint64_t>(std::abs(rateN * delay / rateD));
+}
+
+// Held pictures are the frame-sync's memory: the ring keeps at most the byte
+// budget of pictures of the latest size.
+uint64_t videoRingLength(double delay, int32_t rateN, int32_t rateD, size_t pictureBytes) {
+    const uint64_t asked = videoRingLengthAsked(delay, rateN, rateD);
+    return pictureBytes == 0 ? asked : std::min<uint64_t>(asked, EngineLimits::kMaxVideoRingBytes / pictureBytes);
+}
+
+// What a received picture holds, counted generously for uncompressed layouts
+// with a second plane; compressed pictures give their payload size.
+size_t pictureBytes(const NDIlib_video_frame_v2_t& picture) {
+    const auto stride = static_cast<size_t>(std::max(picture.line_stride_in_bytes, 1));
+    switch (picture.FourCC) {
+    case NDIlib_FourCC_video_type_UYVY:
+    case NDIlib_FourCC_video_type_UYVA:
+    case NDIlib_FourCC_video_type_BGRA:
+    case NDIlib_FourCC_video_type_BGRX:
+    case NDIlib_FourCC_video_type_RGBA:
+    case NDIlib_FourCC_video_type_RGBX:
+        return stride * static_cast<size_t>(std::max(picture.yres, 1)) * 2;
+    default:
+        return stride;
+    }
 }
 
 NDIlib_audio_frame_v2_t silentSlot(int32_t sampleRate, int32_t samples, int32_t channels, float* data) {
@@ -81,6 +106,7 @@ void AVDelayLine::takeFrom(AVDelayLine& other) {
     _channelCount = std::exchange(other._channelCount, 0);
     _frameRateN = std::exchange(other._frameRateN, 0);
     _frameRateD = std::exchange(other._frameRateD, 0);
+    _pictureBytes = std::exchange(other._pictureBytes, 0);
     _ringLength = std::exchange(other._ringLength, 0);
     _audioIndex = std::exchange(other._audioIndex, 0);
     _videoIndex = std::exchange(other._videoIndex, 0);
@@ -99,6 +125,7 @@ bool AVDelayLine::setDelayMs(int32_t delayMs) {
         return false;
     }
     rebuildFor(delayMs / 1000.0);
+    reportClamp();
     return true;
 }
 
@@ -168,7 +195,7 @@ void AVDelayLine::rebuildFor(std::optional<double> newDelay) {
         }
         const double delay = newDelay.value_or(shape.delay);
         const uint64_t audioLength = audioRingLength(delay, shape.sampleRate, shape.samplesPerBlock);
-        const uint64_t videoLength = videoRingLength(delay, shape.rateN, shape.rateD);
+        const uint64_t videoLength = videoRingLength(delay, shape.rateN, shape.rateD, shape.pictureBytes);
         const int32_t channels = std::max(shape.channelCount, 0);
         const int32_t samples = std::max(shape.samplesPerBlock, 0);
         const bool slotsFit = shape.slotChannels == channels && shape.slotSamples == samples;
@@ -233,8 +260,8 @@ void AVDelayLine::rebuildFor(std::optional<double> newDelay) {
 }
 
 AVDelayLine::Shape AVDelayLine::shapeLocked() const {
-    return {_delay,        _sampleRate,  _samplesPerBlock,  _channelCount,     _frameRateN,         _frameRateD,
-            _slotChannels, _slotSamples, _audioRing.size(), _videoRing.size(), _audioBuffers.size()};
+    return {_delay,        _sampleRate,  _samplesPerBlock, _channelCount,     _frameRateN,       _frameRateD,
+            _slotChannels, _slotSamples, _pictureBytes,    _audioRing.size(), _videoRing.size(), _audioBuffers.size()};
 }
 
 void AVDelayLine::attachVideoSource(AVFramesContainer& source) {
@@ -252,21 +279,24 @@ void AVDelayLine::attachVideoSource(AVFramesContainer& source) {
 void AVDelayLine::delayVideo(AVFramesContainer& source) {
     const int32_t rateN = source.videoFrame.frame_rate_N;
     const int32_t rateD = source.videoFrame.frame_rate_D;
-    bool rateChanged = false;
+    const size_t bytes = pictureBytes(source.videoFrame);
+    bool shapeChanged = false;
     {
         std::lock_guard lock(_mutex);
         _frameSync = source.frameSync;
-        if (rateN != _frameRateN || rateD != _frameRateD) {
+        if (rateN != _frameRateN || rateD != _frameRateD || bytes != _pictureBytes) {
             _frameRateN = rateN;
             _frameRateD = rateD;
-            rateChanged = _delay < 0.0;
-            if (rateChanged) {
+            _pictureBytes = bytes;
+            shapeChanged = _delay < 0.0;
+            if (shapeChanged) {
                 _ready = false;
             }
         }
     }
-    if (rateChanged) {
+    if (shapeChanged) {
         rebuild();
+        reportClamp();
     }
     std::lock_guard lock(_mutex);
     if (_trimPictures) {
@@ -292,6 +322,24 @@ void AVDelayLine::delayVideo(AVFramesContainer& source) {
     std::swap(source.videoFrame, slot);
     const int change = (slot.p_data != nullptr ? 1 : 0) - (source.videoFrame.p_data != nullptr ? 1 : 0);
     source.heldPictures.fetch_add(change, std::memory_order_release);
+}
+
+void AVDelayLine::reportClamp() {
+    double delay = 0.0;
+    uint64_t asked = 0;
+    uint64_t kept = 0;
+    size_t bytes = 0;
+    {
+        std::lock_guard lock(_mutex);
+        delay = _delay;
+        asked = videoRingLengthAsked(_delay, _frameRateN, _frameRateD);
+        kept = _ringLength;
+        bytes = _pictureBytes;
+    }
+    if (asked > kept && _ready) {
+        qWarning() << "A/V delay of" << std::lround(delay * 1000.0) << "ms held to" << kept << "pictures of" << bytes
+                   << "bytes: at most" << (EngineLimits::kMaxVideoRingBytes >> 20) << "MiB of pictures per sender";
+    }
 }
 
 void AVDelayLine::releaseVideo() {

@@ -78,6 +78,7 @@ public:
     int32_t _channelCount = 0;
     int32_t _frameRateN = 0;
     int32_t _frameRateD = 0;
+    size_t _pictureBytes = 0; // of the latest picture; bounds the video ring by bytes
     uint64_t _ringLength = 0;
     uint64_t _audioIndex = 0;
     uint64_t _videoIndex = 0;
@@ -98,13 +99,16 @@ private:
     struct Shape {
         double delay;
         int32_t sampleRate, samplesPerBlock, channelCount, rateN, rateD, slotChannels, slotSamples;
-        size_t audioSlots, videoSlots, audioBuffers;
+        size_t pictureBytes, audioSlots, videoSlots, audioBuffers;
         bool operator==(const Shape&) const = default;
     };
     Shape shapeLocked() const;
     // Rebuilds for `newDelay` (seconds) when given, else for the current delay;
     // the new delay takes effect together with its ring.
     void rebuildFor(std::optional<double> newDelay);
+    // After a rebuild for a new delay or picture shape (delay task or video
+    // task): says when the byte budget held the ring below the delay asked for.
+    void reportClamp();
 
     int32_t _slotChannels = 0; // the shape of every audio slot
     int32_t _slotSamples = 0;

@@ -26,6 +26,11 @@ struct Sender {
     // The delay last asked for, in milliseconds; what a saved file holds. Written
     // and read under the controller's tables mutex.
     int32_t delayMs = 0;
+    // The timecode and timestamp of the latest picture taken for this sender
+    // (the video task's alone): the frame-sync hands the newest picture out
+    // again until a new one arrives, and a picture is sent once.
+    int64_t lastPictureTimecode = 0;
+    int64_t lastPictureTimestamp = 0;
 
     Sender() = default;
     Sender(Sender&& other) noexcept;

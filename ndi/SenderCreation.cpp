@@ -12,7 +12,9 @@ bool SenderCreation::prepare(int32_t channelCount, int32_t sampleRate, int32_t b
     }
     sender.videoEnabled = videoEnabled != nullptr ? *videoEnabled : true;
     sender.createSettings.p_groups = nullptr;
-    sender.createSettings.clock_video = sender.videoEnabled;
+    // Pictures go out as the source makes them, each once: a runtime that paced
+    // each send would hold the one video task for a picture period per sender.
+    sender.createSettings.clock_video = false;
     sender.createSettings.clock_audio = false;
     sender.name = name;
     sender.pointSettingsAtName();

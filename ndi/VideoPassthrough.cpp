@@ -158,6 +158,12 @@ void VideoPassthrough::sendVideoFrame(const std::string& senderName) {
             !acceptsRate(senderName, container->videoFrame)) {
             return; // nothing to send; what the frame-sync gave stays in the container
         }
+        if (container->videoFrame.timecode == sender->lastPictureTimecode &&
+            container->videoFrame.timestamp == sender->lastPictureTimestamp) {
+            return; // sent already: the next new picture goes, into the ring first
+        }
+        sender->lastPictureTimecode = container->videoFrame.timecode;
+        sender->lastPictureTimestamp = container->videoFrame.timestamp;
         line.delayVideo(*container);
         picture = container->videoFrame;
         container->videoFrame.p_data = nullptr;

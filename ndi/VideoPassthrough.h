@@ -16,7 +16,9 @@
 
 // Passes each sender's video source through the sender, pictures unchanged and
 // never copied, on one video task at a time; applies negative A/V delays with
-// the senders' video rings.
+// the senders' video rings. Each pass, started by a block, sends every sender
+// the source's new picture, if any, once: the source paces the pictures, so
+// senders of one source with one delay send the same picture in the same pass.
 //
 // Table access: the video task holds the controller's tables mutex while it
 // looks a sender up, and marks the sender it works on (`_currentSender`) under
@@ -25,11 +27,9 @@
 // never race the task on that sender.
 class VideoPassthrough {
 public:
-    // How long the audio thread waits for the previous video task (at most
-    // 10 ms). A pass lasts about one picture period, since the runtime paces
-    // pictures, so any wait would cost most blocks most of their period; the
-    // audio thread only looks, and a pass that ends meanwhile is followed at
-    // the next block, within the pacing's own slack.
+    // How long the audio thread waits for the previous video task: it only
+    // looks, and a pass still sending (a slow runtime) is followed at a later
+    // block.
     static constexpr std::chrono::milliseconds kVideoTaskWait{0};
 
     VideoPassthrough(SenderTable* senders, SenderVideoSources* videoSources, SourceFrames* sourceFrames,
@@ -65,13 +65,16 @@ public:
     static bool plausiblePictureRate(int64_t rateN, int64_t rateD);
 
 private:
+    friend struct AudioControllerTestAccess;
+
     void openVideoReceivers();
     bool isVideoSource(const std::string& sourceName) const;
     void sendVideoFrames();
     void sendVideoFrame(const std::string& senderName);
     // Video task, on a picture the frame-sync just gave: false for a picture at
-    // an implausible rate, which a runtime pacing by it would hold the task
-    // for hours or not at all; logged once a stretch for each sender.
+    // an implausible rate, which would size the delay ring by nonsense and
+    // which receivers pacing by it would hold for hours or not at all; logged
+    // once a stretch for each sender.
     bool acceptsRate(const std::string& senderName, const NDIlib_video_frame_v2_t& picture);
     void setCurrentSender(const std::string& senderName);
 

@@ -31,8 +31,10 @@ struct Malformed {
     std::string message;
 };
 
-// Raised from the parser's callback to stop building a too deeply nested value.
+// Raised from the parser's callback to stop building a too deeply nested value,
+// or a document with more values than any routing needs.
 struct TooDeep {};
+struct TooMany {};
 
 // `where` is a JSON pointer to the offending value ("" for the top level).
 [[noreturn]] void fail(const std::string& where, const std::string& problem) {
@@ -129,18 +131,26 @@ void requireList(const json& list, const std::string& where) {
 }
 
 json parseJson(std::string_view text) {
-    const json::parser_callback_t limitDepth = [](int depth, json::parse_event_t event, json&) {
+    std::size_t values = 0;
+    const json::parser_callback_t limit = [&values](int depth, json::parse_event_t event, json&) {
         if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
             depth >= ChannelMappingDocument::kMaxNestingDepth) {
             throw TooDeep{};
         }
+        if ((event == json::parse_event_t::value || event == json::parse_event_t::object_start ||
+             event == json::parse_event_t::array_start) &&
+            ++values > ChannelMappingDocument::kMaxValues) {
+            throw TooMany{};
+        }
         return true;
     };
     try {
-        return json::parse(text.begin(), text.end(), limitDepth);
+        return json::parse(text.begin(), text.end(), limit);
     } catch (const TooDeep&) {
         throw Malformed{"values nested deeper than " + std::to_string(ChannelMappingDocument::kMaxNestingDepth) +
                         " levels"};
+    } catch (const TooMany&) {
+        throw Malformed{"more than " + std::to_string(ChannelMappingDocument::kMaxValues) + " values"};
     } catch (const json::exception& e) {
         std::string message = e.what();
         // Drop the library's "[json.exception.parse_error.101] " tag.
@@ -192,6 +202,9 @@ std::vector<ChannelMappingDocument::SenderEntry> readSenders(const json& list, c
     std::vector<ChannelMappingDocument::SenderEntry> read;
     if (!list.is_array()) {
         return read;
+    }
+    if (list.size() > EngineLimits::kMaxSenders) {
+        fail(where, std::to_string(list.size()) + " senders, more than " + std::to_string(EngineLimits::kMaxSenders));
     }
     read.reserve(list.size());
     for (std::size_t index = 0; index < list.size(); ++index) {

@@ -23,7 +23,8 @@
 // routing. Anything else makes parse() fail with a description of the
 // problem and no routing at all, so that a bad file never changes the routing:
 // wrong JSON types anywhere, missing members, more than
-// EngineLimits::kMaxSenderChannels channels, delays beyond
+// EngineLimits::kMaxSenders sender entries or EngineLimits::kMaxSenderChannels
+// channels, more than kMaxValues values, delays beyond
 // EngineLimits::kMaxDelayMs, names longer than EngineLimits::kMaxNameBytes,
 // texts longer than kMaxTextBytes, nesting deeper than kMaxNestingDepth.
 class ChannelMappingDocument {
@@ -53,6 +54,9 @@ public:
     static constexpr std::size_t kMaxTextBytes = 16u * 1024u * 1024u;
     // A real document nests 5 levels; anything deeper is refused before it is built.
     static constexpr int kMaxNestingDepth = 64;
+    // A full routing (64 senders of 64 channels, with delays) has about 13,000
+    // values; the reader stops counting, and building, past this.
+    static constexpr std::size_t kMaxValues = 100000;
 
     // Written: in table order. Parsed: in file order, one entry per name (of
     // several entries with the same name the last one wins, in its own place).

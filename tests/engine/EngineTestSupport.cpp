@@ -187,6 +187,10 @@ int32_t AudioControllerTestAccess::connectionCount(AudioController& controller, 
     return count == controller._sourceConnectionCounts.end() ? -1 : count->second;
 }
 
+void AudioControllerTestAccess::holdVideoTaskOn(AudioController& controller, const std::string& sender) {
+    controller._videoPassthrough.setCurrentSender(sender);
+}
+
 size_t AudioControllerTestAccess::queuedEvents(AudioController& controller) {
     std::lock_guard lock(controller._eventMutex);
     return controller._eventQueue.size();

@@ -78,6 +78,8 @@ struct AudioControllerTestAccess {
     // Sender channel `channel` of the latest block (audio thread view).
     static std::vector<float> senderChannel(AudioController& controller, const std::string& sender, int channel);
     static int32_t pendingDelay(AudioController& controller, const std::string& sender);
+    // Marks the video task as busy on `sender` (empty: on none), as while it sends a picture there.
+    static void holdVideoTaskOn(AudioController& controller, const std::string& sender);
 };
 
 // Counts of the NDI calls the engine made (the test executables wrap them).

@@ -151,6 +151,60 @@ TEST_F(RoutingEvents, eventsQueuedWhileABatchIsAppliedWaitForTheNextBlock) {
     EXPECT_TRUE(senders().contains("Late"));
 }
 
+// A sender the video task is on holds up its own events only.
+TEST_F(RoutingEvents, aBusySenderHoldsUpOnlyItsOwnEvents) {
+    start();
+    Access::sourcesChanged(*controller, {kA});
+    block();
+    Access::holdVideoTaskOn(*controller, kS1);
+    controller->removeSender(kS1);
+    controller->addConnection(kA, 0, kS2, 0);
+    controller->addSender(kS1, 3);
+    Access::sourcesChanged(*controller, {kA, kB});
+    controller->addSender("Other", 2);
+    block();
+    EXPECT_EQ(senders()[kS1].mappings.size(), 4u) << "the busy sender is untouched";
+    EXPECT_EQ(senders()[kS2].mappings[0], (ChannelMapping{0, kA}));
+    EXPECT_TRUE(senders().contains("Other"));
+    EXPECT_TRUE(Access::sourceActive(*controller, kB));
+    EXPECT_EQ(Access::queuedEvents(*controller), 2u);
+
+    // A load changes every sender: it waits behind the busy sender's events,
+    // and so does everything queued after it.
+    const auto file = environment.root() / "empty.zelkac";
+    EngineEnvironment::writeFile(file, "");
+    ASSERT_TRUE(controller->loadChannelMappings(file.string()));
+    controller->addSender("After the load", 1);
+    block();
+    EXPECT_TRUE(senders().contains("Other"));
+    EXPECT_FALSE(senders().contains("After the load"));
+
+    Access::holdVideoTaskOn(*controller, {});
+    block();
+    EXPECT_EQ(Access::queuedEvents(*controller), 0u);
+    EXPECT_EQ(senders().size(), 1u);
+    EXPECT_TRUE(senders().contains("After the load"));
+}
+
+// At shutdown every event that can be applied is, before the file is written,
+// however many source events wait.
+TEST_F(RoutingEvents, shutdownAppliesEveryEventThatIsNotHeldUp) {
+    start();
+    std::set<std::string> sources;
+    for (int i = 0; i < 100; ++i) {
+        sources.insert("HOSTX (Burst " + std::to_string(i) + ")");
+    }
+    Access::sourcesChanged(*controller, sources);
+    Access::holdVideoTaskOn(*controller, kS1);
+    controller->addConnection(kA, 0, kS1, 1);
+    controller->addConnection(kA, 1, kS2, 1);
+    controller->addSender("Last", 1);
+    controller.reset();
+    const std::string saved = EngineEnvironment::readFile(environment.defaultFile());
+    EXPECT_NE(saved.find("\"Last\""), std::string::npos) << saved;
+    EXPECT_NE(saved.find(R"json("sourceChannel": 1)json"), std::string::npos) << saved;
+}
+
 TEST_F(RoutingEvents, nothingIsAppliedOnceTheFinderStopped) {
     start();
     controller->addSender("Never", 2);
@@ -211,6 +265,29 @@ TEST_F(RoutingEvents, senderAboveTheChannelLimitIsRefused) {
     controller->addSender("Widest", EngineLimits::kMaxSenderChannels);
     block();
     EXPECT_EQ(senders()["Widest"].mappings.size(), EngineLimits::kMaxSenderChannels);
+}
+
+// Senders already there and those still queued count alike; a removal makes room.
+TEST_F(RoutingEvents, atMostTheSenderLimitExists) {
+    start();
+    const size_t defaults = senders().size();
+    for (size_t i = defaults; i < EngineLimits::kMaxSenders; ++i) {
+        controller->addSender("Extra " + std::to_string(i), 1);
+        if (i == defaults + 10) {
+            block();
+        }
+    }
+    controller->addSender("One too many", 1);
+    controller->addSender(kS1, 2); // replacing an existing sender adds none
+    block();
+    EXPECT_EQ(senders().size(), EngineLimits::kMaxSenders);
+    EXPECT_FALSE(senders().contains("One too many"));
+    EXPECT_EQ(senders()[kS1].mappings.size(), 2u);
+    controller->removeSender(kS2);
+    controller->addSender("Now there is room", 1);
+    block();
+    EXPECT_TRUE(senders().contains("Now there is room"));
+    EXPECT_EQ(senders().size(), EngineLimits::kMaxSenders);
 }
 
 TEST_F(RoutingEvents, setAVDelayNeverCreatesASender) {

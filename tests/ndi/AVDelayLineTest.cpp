@@ -105,6 +105,31 @@ TEST(AVDelayLine, audioLeavesRingLengthBlocksLaterAndRingNeverShrinks) {
     EXPECT_EQ(line.audioRingSize(), 9u);
 }
 
+// Held pictures are the frame-sync's memory: a long negative delay of large
+// pictures is held to the byte budget, and grows back for smaller ones.
+TEST(AVDelayLine, videoRingIsHeldToItsByteBudget) {
+    AVDelayLine line;
+    AVFramesContainer source;
+    uint8_t data = 0;
+    const auto pass = [&](int stride, int yres) {
+        line.attachVideoSource(source);
+        std::lock_guard lock(source.videoMutex);
+        source.videoFrame = fakePicture(&data, 60, 1);
+        source.videoFrame.FourCC = NDIlib_FourCC_video_type_UYVY;
+        source.videoFrame.line_stride_in_bytes = stride;
+        source.videoFrame.yres = yres;
+        line.delayVideo(source);
+        source.videoFrame = AVFramesContainer::emptyVideoFrame();
+    };
+    pass(3840 * 2, 2160);
+    ASSERT_TRUE(line.setDelayMs(-EngineLimits::kMaxDelayMs));
+    const uint64_t ultraHd = EngineLimits::kMaxVideoRingBytes / (3840 * 2 * 2160 * 2);
+    EXPECT_EQ(line.ringLength(), ultraHd);
+    pass(320 * 2, 240);
+    EXPECT_EQ(line.ringLength(), 600u) << "ten seconds of small pictures fit";
+    line.releaseVideo();
+}
+
 TEST(AVDelayLine, fillingVideoRingHandsBackNoPictureUntilFull) {
     AVDelayLine line;
     AVFramesContainer source;

@@ -45,7 +45,7 @@ std::string senderEntryText(const std::string& name, std::size_t channels) {
 }
 
 // A JSON array of the given element texts.
-std::string arrayOf(std::initializer_list<std::string> elements) {
+std::string arrayOf(const std::vector<std::string>& elements) {
     std::string text = "[";
     for (const std::string& element : elements) {
         text += (text.size() > 1 ? "," : "") + element;
@@ -207,9 +207,34 @@ TEST(ChannelMappingFileReading, acceptedDocumentsGiveTheirRouting) {
     }
 }
 
+TEST(ChannelMappingFileReading, theLargestRoutingIsWithinTheLimits) {
+    std::vector<std::string> senders;
+    std::vector<std::string> delays;
+    for (std::size_t i = 0; i < EngineLimits::kMaxSenders; ++i) {
+        const std::string name = std::string("S").append(std::to_string(i));
+        senders.push_back(senderEntryText(name, EngineLimits::kMaxSenderChannels));
+        delays.push_back(R"({"senderName": ")" + name + R"(", "delay": 40})");
+    }
+    const auto parsed = Document::parse(R"({"senderChannelMappings": )" + arrayOf(senders) +
+                                        R"(, "senderDelayMappings": )" + arrayOf(delays) + "}");
+    ASSERT_TRUE(parsed.ok()) << parsed.error;
+    EXPECT_EQ(parsed.document.senders.size(), EngineLimits::kMaxSenders);
+    EXPECT_EQ(parsed.document.delays.size(), EngineLimits::kMaxSenders);
+}
+
 TEST(ChannelMappingFileReading, malformedDocumentsAreRefusedWithTheProblemNamed) {
     const std::string longName(EngineLimits::kMaxNameBytes + 1, 'n');
     std::string deep = R"({"x": )" + std::string(200, '[') + std::string(200, ']') + "}";
+    std::vector<std::string> entries;
+    for (std::size_t i = 0; i <= EngineLimits::kMaxSenders; ++i) {
+        entries.push_back(senderEntryText(std::string("S").append(std::to_string(i)), 1));
+    }
+    const std::string tooManySenders = arrayOf(entries);
+    std::string tooManyValues = "[0";
+    for (std::size_t i = 0; i < Document::kMaxValues; ++i) {
+        tooManyValues += ",0";
+    }
+    tooManyValues += "]";
 
     const struct {
         std::string text;
@@ -226,6 +251,8 @@ TEST(ChannelMappingFileReading, malformedDocumentsAreRefusedWithTheProblemNamed)
          "not valid JSON"},
         {"[1e400]", "not valid JSON"},
         {deep, "nested deeper than 64 levels"},
+        {tooManyValues, "more than 100000 values"},
+        {tooManySenders, "at the top level: 65 senders, more than 64"},
         {std::string(Document::kMaxTextBytes + 1, ' '), "larger than"},
         {R"("text")", "at the top level: expected an object or an array, found string"},
         {"42", "at the top level: expected an object or an array, found number"},
