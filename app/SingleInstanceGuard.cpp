@@ -28,15 +28,38 @@ bool isAlive(pid_t pid) {
     return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
 }
 
-QString keyPath(const QString& key, const QString& salt) {
-    return SingleInstanceGuard::keyDirectory() + QLatin1Char('/') + SingleInstanceGuard::deriveKey(key, salt);
+// Why the folder `dir` may not hold the keys, made (mode 0700) when missing;
+// empty when it may.
+QString folderProblem(const QString& dir) {
+    const QByteArray path = QFile::encodeName(dir);
+    if (::mkdir(path.constData(), 0700) != 0 && errno != EEXIST)
+        return QStringLiteral("it cannot be made: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+    struct stat info {};
+    if (::lstat(path.constData(), &info) != 0)
+        return QStringLiteral("it cannot be examined: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+    if (S_ISLNK(info.st_mode))
+        return QStringLiteral("it is a symbolic link");
+    if (!S_ISDIR(info.st_mode))
+        return QStringLiteral("it is not a folder");
+    if (info.st_uid != ::getuid())
+        return QStringLiteral("it belongs to user %1").arg(info.st_uid);
+    if (info.st_mode & 077)
+        return QStringLiteral("its mode is %1, not 0700").arg(info.st_mode & 07777, 4, 8, QLatin1Char('0'));
+    return {};
+}
+
+QString keyPath(const QString& directory, const QString& key, const QString& salt) {
+    return directory.isEmpty() ? QString() : directory + QLatin1Char('/') + SingleInstanceGuard::deriveKey(key, salt);
 }
 } // namespace
 
 SingleInstanceGuard::SingleInstanceGuard()
-    : key(kBaseKey), memLockKey(keyPath(key, kMemLockSalt)), sharedMemKey(keyPath(key, kSharedMemSalt)),
-      sharedMem(std::make_unique<QSharedMemory>()), memLock(memLockKey, 1, QSystemSemaphore::Open) {
+    : directory(keyDirectory()), key(kBaseKey), memLockKey(keyPath(directory, key, kMemLockSalt)),
+      sharedMemKey(keyPath(directory, key, kSharedMemSalt)), sharedMem(std::make_unique<QSharedMemory>()) {
+    if (directory.isEmpty())
+        return;
     sharedMem->setNativeKey(sharedMemKey);
+    memLock = std::make_unique<QSystemSemaphore>(memLockKey, 1, QSystemSemaphore::Open);
 }
 
 SingleInstanceGuard::~SingleInstanceGuard() {
@@ -51,30 +74,33 @@ QString SingleInstanceGuard::deriveKey(const QString& key, const QString& salt) 
 }
 
 QString SingleInstanceGuard::keyDirectory() {
-    const QString runtimeDir = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    if (!runtimeDir.isEmpty() && QDir::isAbsolutePath(runtimeDir) && QFileInfo(runtimeDir).isDir())
-        return QDir::cleanPath(runtimeDir);
-
-    const uid_t uid = ::getuid();
-    const QString dir = QStringLiteral("/tmp/quorvane-%1").arg(uid);
-    const QByteArray encoded = QFile::encodeName(dir);
-    ::mkdir(encoded.constData(), 0700);
-    struct stat info {};
-    if (::lstat(encoded.constData(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != uid)
-        qWarning() << "Instance key directory" << dir << "is not a directory of this user";
-    return dir;
+    const QString shared = QStringLiteral("%1/quorvane-%2").arg(QDir::tempPath()).arg(::getuid());
+    QString problem = folderProblem(shared);
+    if (problem.isEmpty())
+        return shared;
+    const QString cache = QDir::homePath() + QStringLiteral("/.cache");
+    const QString own = cache + QStringLiteral("/quorvane-instance");
+    qWarning().noquote() << "Instance key folder" << shared << "is not used:" << problem << "- using" << own
+                         << "instead";
+    ::mkdir(QFile::encodeName(cache).constData(), 0700);
+    problem = folderProblem(own);
+    if (problem.isEmpty())
+        return own;
+    qCritical().noquote() << "Instance key folder" << own << "is not used either:" << problem
+                          << "- running without the single-instance guard";
+    return {};
 }
 
 void SingleInstanceGuard::removeStaleSegment() {
     // Attaching to a segment nobody holds any more and dropping the handle
     // again makes the last detach remove it.
-    memLock.acquire();
+    memLock->acquire();
     {
         QSharedMemory stale;
         stale.setNativeKey(sharedMemKey);
         stale.attach(QSharedMemory::ReadWrite);
     }
-    memLock.release();
+    memLock->release();
 }
 
 SingleInstanceGuard::Found SingleInstanceGuard::lookUp() {
@@ -106,24 +132,33 @@ void SingleInstanceGuard::renewKey() {
 }
 
 bool SingleInstanceGuard::isAnotherRunning() {
-    if (sharedMem->isAttached())
+    if (!memLock || sharedMem->isAttached())
         return false;
-    memLock.acquire();
+    memLock->acquire();
     const bool found = lookUp() == Found::Instance;
-    memLock.release();
+    memLock->release();
     return found;
 }
 
 bool SingleInstanceGuard::tryToRun() {
-    if (sharedMem->isAttached())
+    if (!memLock || sharedMem->isAttached())
         return true;
+    // The segment's key file is made now: the folder is checked once more.
+    if (const QString problem = folderProblem(directory); !problem.isEmpty()) {
+        qCritical().noquote() << "Instance key folder" << directory << "is not used any more:" << problem
+                              << "- running without the single-instance guard";
+        return true;
+    }
     removeStaleSegment();
 
-    memLock.acquire();
+    memLock->acquire();
     bool created = false;
+    bool another = false;
+    QString failure = QStringLiteral("segments that are not ours keep answering to the key");
     for (int attempt = 0; attempt < kKeyAttempts; ++attempt) {
         const Found found = lookUp();
-        if (found == Found::Instance)
+        another = found == Found::Instance;
+        if (another)
             break;
         if (found == Found::Stranger) {
             renewKey();
@@ -137,18 +172,24 @@ bool SingleInstanceGuard::tryToRun() {
             std::memcpy(sharedMem->data(), &word, sizeof word);
             break;
         }
-        if (sharedMem->error() != QSharedMemory::AlreadyExists) {
-            qWarning() << "Cannot create the instance segment:" << sharedMem->errorString();
+        failure = sharedMem->errorString();
+        if (sharedMem->error() != QSharedMemory::AlreadyExists)
             break;
-        }
     }
-    memLock.release();
-    return created;
+    memLock->release();
+    // Only another instance stops the start: a guard that cannot be set up
+    // says so and lets the program run.
+    if (!created && !another)
+        qCritical().noquote() << "Cannot create the instance segment:" << failure
+                              << "- running without the single-instance guard";
+    return created || !another;
 }
 
 void SingleInstanceGuard::release() {
-    memLock.acquire();
+    if (!memLock)
+        return;
+    memLock->acquire();
     if (sharedMem->isAttached())
         sharedMem->detach();
-    memLock.release();
+    memLock->release();
 }

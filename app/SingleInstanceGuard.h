@@ -11,15 +11,22 @@
 // the look-ups of processes that start at the same moment. GUI thread only.
 //
 // Qt resolves a relative native key against the current directory, so both keys
-// are absolute paths in one per-user directory (`keyDirectory`); the file names
-// are the 40-character digests of `deriveKey`.
+// are absolute paths in one folder of the user's (`keyDirectory`); the file names
+// are the 40-character digests of `deriveKey`. The folder is
+// <temporary folder>/quorvane-<uid> whatever XDG_RUNTIME_DIR says, so that a
+// start from a desktop session and one from a shell without that variable find
+// each other. Another user who could change the folder could take or fake the
+// keys, so it must belong to this user with mode 0700 and must not be a
+// symbolic link; when it is not so, $HOME/.cache/quorvane-instance, held to the
+// same rule, is used instead, and when neither may be used the program runs
+// without the guard. Each such case is logged, naming the folder and why.
 //
 // Qt turns a key file into a System V key with ftok(), which keeps only the low
 // bits of the file's device and inode: an unrelated segment (another user's,
-// another program's, an instance's under another runtime directory) can answer
-// to the same key. The segment therefore carries a mark and the holder's
-// process id; a segment without our mark, or whose holder has gone, is not
-// another instance, and the key file is then made anew, which gives a new key.
+// another program's) can answer to the same key. The segment therefore carries
+// a mark and the holder's process id; a segment without our mark, or whose
+// holder has gone, is not another instance, and the key file is then made anew,
+// which gives a new key.
 class SingleInstanceGuard {
 public:
     SingleInstanceGuard();
@@ -30,7 +37,9 @@ public:
     SingleInstanceGuard& operator=(const SingleInstanceGuard&) = delete;
 
     // Frees a segment that a crashed instance left behind, then claims the
-    // segment. False when another instance holds it (or it cannot be created).
+    // segment. False only when another instance holds it; true, holding
+    // nothing, when no key folder may be used or the segment cannot be made
+    // (logged).
     bool tryToRun();
     // True while another process holds the segment.
     bool isAnotherRunning();
@@ -39,10 +48,11 @@ public:
 
     // Lower-case hex SHA-1 of the UTF-8 bytes of `key` followed by those of `salt`.
     static QString deriveKey(const QString& key, const QString& salt);
-    // The per-user directory of the key files: $XDG_RUNTIME_DIR when set, else
-    // /tmp/quorvane-<uid> (created private to the user).
+    // The folder of the key files, made when missing and checked now (see
+    // above); empty when none may be used. Each refused folder is logged.
     static QString keyDirectory();
 
+    // Empty when no key folder may be used.
     const QString& sharedMemoryKey() const { return sharedMemKey; }
     const QString& semaphoreKey() const { return memLockKey; }
 
@@ -55,10 +65,12 @@ private:
     // Replaces the key file, so that ftok() gives another key; memLock held.
     void renewKey();
 
+    const QString directory; // of the key files; empty when the guard is off
     const QString key;
     const QString memLockKey;
     const QString sharedMemKey;
     // Made anew for each attempt to create the segment (see lookUp).
     std::unique_ptr<QSharedMemory> sharedMem;
-    QSystemSemaphore memLock;
+    // Null when the guard is off.
+    std::unique_ptr<QSystemSemaphore> memLock;
 };

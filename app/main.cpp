@@ -2,6 +2,7 @@
 // the window that shows the routing page, and the bridge that owns the engine.
 
 #include "app/CrashReporter.h"
+#include "app/ShutdownWatchdog.h"
 #include "app/SignalHandler.h"
 #include "app/SingleInstanceGuard.h"
 #include "ui/QMLWrapper.h"
@@ -21,7 +22,7 @@ int fixedArgc = 1;
 char fixedProgramName[] = "Zelka";
 char* fixedArgv[] = {fixedProgramName, nullptr};
 
-int runApplication() {
+int runApplication(ShutdownWatchdog& watchdog) {
     QtWebEngineQuick::initialize();
     QApplication app(fixedArgc, fixedArgv);
     qSetMessagePattern(
@@ -45,8 +46,10 @@ int runApplication() {
     engine.rootContext()->setContextProperty(QStringLiteral("qmlWrapper"), &qmlWrapper);
     engine.load(windowUrl);
     const int status = QApplication::exec();
-    // The shutdown begins: a second Ctrl-C or SIGTERM while the engine stops ends the program.
+    // The shutdown begins: a second Ctrl-C or SIGTERM while the engine stops
+    // ends the program, and so does a shutdown that never finishes.
     SignalHandler::restoreDefaultActions();
+    watchdog.arm();
     return status;
 }
 } // namespace
@@ -58,5 +61,7 @@ int main() {
         qWarning("Another instance is running");
         return 0;
     }
-    return runApplication();
+    // Outlives the window, the engine and the application object.
+    ShutdownWatchdog watchdog;
+    return runApplication(watchdog);
 }

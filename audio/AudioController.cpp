@@ -247,6 +247,7 @@ void AudioController::audioDeviceIOCallbackWithContext(const float* const*, int,
     _ndiRx.waitForCaptures();
     clearReadyFlags();
     processEvents();
+    releaseGoneSources();
     _ndiRx.startCaptureTasks();
 }
 
@@ -364,8 +365,10 @@ bool AudioController::applyEvent(RoutingEvent& event) {
             return true;
         }
         const auto count = static_cast<int32_t>(event.count);
-        _ndiRecvDataList[static_cast<size_t>(index->second.index)].channelCount = count;
-        if (_listener != nullptr) {
+        NDIRecvData& slot = _ndiRecvDataList[static_cast<size_t>(index->second.index)];
+        slot.channelCount = count;
+        // A gone source was reported gone; a late probe of it reports nothing more.
+        if (_listener != nullptr && slot.active) {
             _listener->sourceChannelsChanged(event.name, count);
         }
         return true;
@@ -432,10 +435,17 @@ void AudioController::applySourceAdded(RoutingEvent& event) {
         if (creation.frames == nullptr) {
             return;
         }
-        _ndiRecvDataList.push_back(creation.recvData);
+        // The slot of a source gone for good is taken first.
+        auto slot = std::find_if(_ndiRecvDataList.begin(), _ndiRecvDataList.end(),
+                                 [](const NDIRecvData& candidate) { return candidate.vacant; });
+        if (slot != _ndiRecvDataList.end()) {
+            *slot = creation.recvData;
+        } else {
+            slot = _ndiRecvDataList.insert(slot, creation.recvData);
+        }
         _sourceFrames[creation.name] = std::move(creation.frames);
         _sourceAudioReady[creation.name] = creation.audioReady;
-        _sourceIndex[creation.name] = SourceIndexEntry{true, static_cast<int64_t>(_ndiRecvDataList.size() - 1)};
+        _sourceIndex[creation.name] = SourceIndexEntry{true, slot - _ndiRecvDataList.begin()};
     } else if (index->second.index >= 0 && static_cast<size_t>(index->second.index) < _ndiRecvDataList.size()) {
         // A returning source gets a fresh receiver: the next capture opens it.
         NDIRecvData& slot = _ndiRecvDataList[static_cast<size_t>(index->second.index)];
@@ -451,6 +461,46 @@ void AudioController::applySourceAdded(RoutingEvent& event) {
     }
     _sourceConnectionCounts.try_emplace(creation.name, 0);
     _captureTasks.resize(_ndiRecvDataList.size() / NDIRx::kSlotsPerTask + 1);
+}
+
+void AudioController::releaseGoneSources() {
+    if (!_ndiRx.releaseDue()) {
+        return;
+    }
+    std::lock_guard events(_eventMutex);
+    if (!finderRunning) {
+        return;
+    }
+    std::lock_guard tables(_tablesMutex);
+    bool released = false;
+    for (NDIRecvData& slot : _ndiRecvDataList) {
+        if (!_ndiRx.goneLongEnough(slot)) {
+            continue;
+        }
+        const auto index = _sourceIndex.find(slot.sourceName);
+        // A source on its way back keeps its slot; one whose pictures a sender
+        // shows keeps it too, as its container may hold them.
+        if ((index != _sourceIndex.end() && index->second.present) || isSourceUsedForVideo(slot.sourceName)) {
+            continue;
+        }
+        const std::string name = slot.sourceName;
+        if (!_ndiRx.releaseSlot(slot)) {
+            continue;
+        }
+        _sourceFrames.erase(name);
+        _sourceAudioReady.erase(name);
+        if (index != _sourceIndex.end()) {
+            _sourceIndex.erase(index);
+        }
+        const auto connections = _sourceConnectionCounts.find(name);
+        if (connections != _sourceConnectionCounts.end() && connections->second == 0) {
+            _sourceConnectionCounts.erase(connections);
+        }
+        released = true;
+    }
+    if (released) {
+        _ndiTx.planRouting();
+    }
 }
 
 bool AudioController::applySenderAdded(RoutingEvent& event) {
@@ -603,10 +653,10 @@ std::optional<RoutingEvent> AudioController::makeSenderAdded(const std::string& 
     return event;
 }
 
-void AudioController::addSender(const std::string& name, uint32_t numChannels) {
+bool AudioController::addSender(const std::string& name, uint32_t numChannels) {
     auto event = makeSenderAdded(name, numChannels);
     if (!event) {
-        return;
+        return false;
     }
     std::lock_guard events(_eventMutex);
     // The senders there will be once the queue is applied, this one included.
@@ -629,9 +679,10 @@ void AudioController::addSender(const std::string& name, uint32_t numChannels) {
     names.insert(name);
     if (names.size() > EngineLimits::kMaxSenders) {
         qWarning() << "Refused sender" << name.c_str() << ": at most" << EngineLimits::kMaxSenders << "senders";
-        return;
+        return false;
     }
     _eventQueue.push_back(std::move(*event));
+    return true;
 }
 
 void AudioController::removeSender(const std::string& name) {
@@ -807,7 +858,8 @@ void AudioController::sourcesChanged(const std::set<std::string>& sources) {
         std::lock_guard tables(_tablesMutex);
         events.reserve(_ndiRecvDataList.size() + sources.size());
         for (auto& [name, entry] : _sourceIndex) {
-            if (!sources.contains(name)) {
+            // A source already gone was reported then.
+            if (entry.present && !sources.contains(name)) {
                 removed.push_back(name);
                 RoutingEvent event;
                 event.kind = RoutingEvent::SOURCE_REMOVED;
@@ -888,28 +940,39 @@ void AudioController::setCurrentMappingsPath(const std::string& path) {
     _currentMappingsPath = path;
 }
 
-bool AudioController::loadChannelMappings(const std::string& path) {
+bool AudioController::loadChannelMappings(const std::string& path, std::string* error) {
+    const auto refuse = [&](const std::string& reason) {
+        qWarning() << "Cannot load channel mappings from" << path.c_str() << ":" << reason.c_str();
+        if (error != nullptr) {
+            *error = reason;
+        }
+        return false;
+    };
     const ChannelMappingStorage::ReadResult read = ChannelMappingStorage::read(path);
     switch (read.status) {
     case ChannelMappingStorage::ReadResult::Status::DirectoryFailed:
+        // The storage has logged which folder failed.
+        if (error != nullptr) {
+            *error = "its folder cannot be used";
+        }
         return false;
     case ChannelMappingStorage::ReadResult::Status::Missing:
         qWarning() << "Cannot load channel mappings: no file at" << path.c_str();
+        if (error != nullptr) {
+            *error = "there is no such file";
+        }
         return false;
     case ChannelMappingStorage::ReadResult::Status::Unreadable:
-        qWarning() << "Cannot load channel mappings from" << path.c_str() << ":" << read.error.c_str();
-        return false;
+        return refuse(read.error);
     case ChannelMappingStorage::ReadResult::Status::Read:
         break;
     }
     const ChannelMappingDocument::ParseResult parsed = ChannelMappingDocument::parse(read.text);
     if (!parsed.ok()) {
-        qWarning() << "Cannot load channel mappings from" << path.c_str() << ":" << parsed.error.c_str();
-        return false;
+        return refuse(parsed.error);
     }
     if (!queueDocument(parsed.document)) {
-        qWarning() << "Cannot load channel mappings from" << path.c_str() << ": a sender was refused";
-        return false;
+        return refuse("a sender was refused");
     }
     qInfo() << "Loaded channel mappings from" << path.c_str();
     return true;

@@ -31,9 +31,10 @@ class ChannelMappingDocument;
 //
 // Threads and tables (the one way to access them):
 // - Only the audio thread changes the structure of a table, inside
-//   processEvents(), holding _eventMutex and then _tablesMutex; per block the
-//   events are applied after the routing and before the capture tasks start,
-//   so no capture task ever runs while a table changes.
+//   processEvents() (and releaseGoneSources()), holding _eventMutex and then
+//   _tablesMutex; per block the events are applied after the routing and
+//   before the capture tasks start, so no capture task ever runs while a
+//   table changes.
 // - The audio thread and the capture tasks read tables without a lock.
 // - Every other thread (GUI, discovery, video task, the file writer, the start
 //   gate) holds _tablesMutex while it looks anything up, briefly, and never
@@ -96,9 +97,10 @@ public:
 
     // Routing operations: GUI thread; they queue an event that the next block
     // applies, and return at once.
-    // Refuses (log line) names longer than EngineLimits::kMaxNameBytes, empty
-    // names and more than EngineLimits::kMaxSenderChannels channels.
-    void addSender(const std::string& name, uint32_t numChannels);
+    // Refuses (log line, false) names longer than EngineLimits::kMaxNameBytes,
+    // empty names, more than EngineLimits::kMaxSenderChannels channels and a
+    // sender beyond EngineLimits::kMaxSenders, queued ones counted.
+    bool addSender(const std::string& name, uint32_t numChannels);
     void removeSender(const std::string& name);
     void addConnection(const std::string& sourceName, uint32_t sourceChannel, const std::string& senderName,
                        uint32_t senderChannel);
@@ -116,9 +118,10 @@ public:
 
     // Reads a channel-mapping file and queues the routing it describes (all
     // senders replaced). A file that cannot be read or parsed, or a missing
-    // file, leaves the routing unchanged and returns false (logged); a readable
-    // empty file clears all senders. GUI thread or the device-start thread.
-    bool loadChannelMappings(const std::string& path);
+    // file, leaves the routing unchanged and returns false (logged, the reason
+    // in `error`); a readable empty file clears all senders. GUI thread or the
+    // device-start thread.
+    bool loadChannelMappings(const std::string& path, std::string* error = nullptr);
     // Writes the current routing to `path` atomically. False, with the reason
     // in `error`, when nothing was written. Any thread but the audio thread.
     bool saveChannelMappings(const std::string& path, std::string* error = nullptr);
@@ -192,6 +195,11 @@ private:
     bool applyVideoSource(const std::string& senderName, const std::string& sourceName);
     void applySourceAdded(RoutingEvent& event);
     void applySourceRemoved(const std::string& name);
+    // Audio thread, after processEvents() and before the captures start: the
+    // slots of sources gone for NDIRx's grace time are left vacant and their
+    // table entries removed; a source that comes back later starts afresh.
+    // Holds _eventMutex and then _tablesMutex, like processEvents().
+    void releaseGoneSources();
     // True when neither the video task nor a delay change is on the sender;
     // waits for the video task until `deadline` at most.
     bool senderIdle(const std::string& name, const Sender& sender, std::chrono::steady_clock::time_point deadline);

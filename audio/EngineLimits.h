@@ -11,6 +11,9 @@ namespace EngineLimits {
 inline constexpr std::size_t kMaxSenders = 64;
 // The most channels one sender may have (NDI carries up to 64 audio channels).
 inline constexpr uint32_t kMaxSenderChannels = 64;
+// The most channels of one source that the page is offered: a source with more
+// is reported with this many (logged).
+inline constexpr int32_t kMaxSourceChannels = 64;
 // The largest A/V delay either way, in milliseconds.
 inline constexpr int kMaxDelayMs = 10000;
 // The longest source or sender name kept, in bytes; longer network names are ignored.

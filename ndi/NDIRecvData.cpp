@@ -16,7 +16,7 @@ NDIRecvData::NDIRecvData(std::string name) : sourceName(std::move(name)) {
 NDIRecvData::NDIRecvData(const NDIRecvData& other)
     : receiver(other.receiver), createSettings(other.createSettings), frameSync(other.frameSync),
       sourceName(other.sourceName), active(other.active), channelCount(other.channelCount),
-      openFailed(other.openFailed), resetPending(other.resetPending) {
+      openFailed(other.openFailed), resetPending(other.resetPending), vacant(other.vacant), goneSince(other.goneSince) {
     pointSettingsAtName();
 }
 
@@ -29,6 +29,8 @@ NDIRecvData& NDIRecvData::operator=(const NDIRecvData& other) {
     channelCount = other.channelCount;
     openFailed = other.openFailed;
     resetPending = other.resetPending;
+    vacant = other.vacant;
+    goneSince = other.goneSince;
     pointSettingsAtName();
     return *this;
 }

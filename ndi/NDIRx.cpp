@@ -1,5 +1,6 @@
 #include "ndi/NDIRx.h"
 
+#include "audio/EngineLimits.h"
 #include "ndi/FramesContainer.h"
 
 #include <QDebug>
@@ -28,6 +29,7 @@ NDIRx::NDIRx(RecvDataList* recvDataList, SourceFrames* sourceFrames, SourceConne
 NDIRx::~NDIRx() {
     _stop = true;
     waitForProbeTask();
+    destroyRetired(_retired);
 }
 
 void NDIRx::setFormat(int32_t newSampleRate, int32_t newBlockSize) {
@@ -67,6 +69,8 @@ void NDIRx::update() {
         _probeClockStarted = true;
     }
     _probeDue = now - _lastProbe >= kProbeInterval;
+    _lastUpdate = now;
+    _releaseDue = false;
     const bool startProbe = _probeDue && (!_probeTask.valid() || _probeTask.wait_for(std::chrono::microseconds(1)) ==
                                                                      std::future_status::ready);
 
@@ -84,6 +88,16 @@ void NDIRx::update() {
         probeList.reserve(_ndiRecvDataList->size());
     }
     for (NDIRecvData& slot : *_ndiRecvDataList) {
+        if (slot.vacant) {
+            continue;
+        }
+        if (slot.active) {
+            slot.goneSince = {};
+        } else if (slot.goneSince == std::chrono::steady_clock::time_point{}) {
+            slot.goneSince = now;
+        } else {
+            _releaseDue = _releaseDue || goneLongEnough(slot);
+        }
         if (slot.frameSync != nullptr && (slot.resetPending || !isUsed(slot))) {
             if (!waited) {
                 waitForCaptures();
@@ -103,25 +117,40 @@ void NDIRx::update() {
         _lastProbe = now;
     }
     if (startProbe) {
-        _probeTask = std::async(std::launch::async,
-                                [this, list = std::move(probeList)]() mutable { probeSources(std::move(list)); });
+        std::vector<Retired> retired;
+        retired.swap(_retired);
+        _probeTask =
+            std::async(std::launch::async, [this, list = std::move(probeList), retired = std::move(retired)]() mutable {
+                destroyRetired(retired);
+                probeSources(std::move(list));
+            });
     }
 }
 
-void NDIRx::startCaptureTasks() {
+size_t NDIRx::startCaptureTasks() {
     const size_t slotCount = _ndiRecvDataList->size();
+    size_t started = 0;
     for (size_t k = 0; k < _captureTasks->size(); ++k) {
-        const size_t from = k * kSlotsPerTask;
+        const size_t from = std::min(k * kSlotsPerTask, slotCount);
         const size_t to = std::min(from + kSlotsPerTask, slotCount);
+        // A group of gone or vacant slots, or of none, has nothing to capture:
+        // its worker stays asleep.
+        const auto first = _ndiRecvDataList->begin() + static_cast<std::ptrdiff_t>(from);
+        const auto last = _ndiRecvDataList->begin() + static_cast<std::ptrdiff_t>(to);
+        if (std::none_of(first, last, [](const NDIRecvData& slot) { return slot.active; })) {
+            continue;
+        }
         (*_captureTasks)[k].launch(*this, from, to);
+        ++started;
     }
+    return started;
 }
 
 void NDIRx::captureRange(size_t from, size_t to) {
     to = std::min(to, _ndiRecvDataList->size());
     for (size_t i = from; i < to; ++i) {
         NDIRecvData& slot = (*_ndiRecvDataList)[i];
-        FramesContainer* container = containerOf(slot);
+        FramesContainer* container = slot.vacant ? nullptr : containerOf(slot);
         if (container == nullptr) {
             continue;
         }
@@ -176,14 +205,38 @@ bool NDIRx::closeSlot(NDIRecvData& slot) {
     if (container != nullptr && container->frameSync != nullptr && !container->detach()) {
         return false;
     }
-    if (slot.frameSync != nullptr) {
-        _ndi.calls().framesync_destroy(slot.frameSync);
+    if (slot.frameSync != nullptr || slot.receiver != nullptr) {
+        _retired.push_back({slot.frameSync, slot.receiver});
         slot.frameSync = nullptr;
-    }
-    if (slot.receiver != nullptr) {
-        _ndi.calls().recv_destroy(slot.receiver);
         slot.receiver = nullptr;
     }
+    return true;
+}
+
+void NDIRx::destroyRetired(std::vector<Retired>& retired) const {
+    for (const Retired& handles : retired) {
+        if (handles.frameSync != nullptr) {
+            _ndi.calls().framesync_destroy(handles.frameSync);
+        }
+        if (handles.receiver != nullptr) {
+            _ndi.calls().recv_destroy(handles.receiver);
+        }
+    }
+    retired.clear();
+}
+
+bool NDIRx::goneLongEnough(const NDIRecvData& slot) const {
+    return !slot.active && !slot.vacant && slot.goneSince != std::chrono::steady_clock::time_point{} &&
+           _lastUpdate - slot.goneSince >= _goneGrace;
+}
+
+bool NDIRx::releaseSlot(NDIRecvData& slot) {
+    if (!closeSlot(slot)) {
+        return false;
+    }
+    slot = NDIRecvData();
+    slot.active = false;
+    slot.vacant = true;
     return true;
 }
 
@@ -201,6 +254,7 @@ void NDIRx::closeAllSlots() {
                         << "kept open at shutdown: its pictures are still held";
         }
     }
+    destroyRetired(_retired);
 }
 
 template <typename Capture>
@@ -229,8 +283,11 @@ void NDIRx::probeSources(std::vector<std::pair<std::string, int32_t>> probeList)
         if (_stop) {
             return;
         }
+        // A source that went is reported gone once.
         if (listed.count(name) == 0) {
-            _listener->channelCountChanged(name, -1);
+            if (knownCount != -1) {
+                _listener->channelCountChanged(name, -1);
+            }
             continue;
         }
         probeSource(name, knownCount);
@@ -258,7 +315,14 @@ void NDIRx::probeSource(const std::string& name, int32_t knownCount) {
         audioTimeout);
     int32_t detected = knownCount;
     if (audioType == NDIlib_frame_type_audio) {
-        const int32_t channels = audio.no_channels;
+        int32_t channels = audio.no_channels;
+        if (channels > EngineLimits::kMaxSourceChannels) {
+            if (knownCount != EngineLimits::kMaxSourceChannels) {
+                qWarning() << "Source" << printable(name) << "has" << channels << "audio channels; the first"
+                           << EngineLimits::kMaxSourceChannels << "are offered";
+            }
+            channels = EngineLimits::kMaxSourceChannels;
+        }
         if (channels != knownCount && channels != 0) {
             _listener->channelCountChanged(name, channels);
         }

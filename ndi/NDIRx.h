@@ -24,6 +24,9 @@
 // their own slots, containers and `_sourceAudioReady` values; the controller
 // never restructures a table while they run (it applies events before it starts
 // them). The discovery task reads no table.
+//
+// Closed receivers and frame-syncs are destroyed by the next discovery task,
+// off the audio thread (at shutdown, by closeAllSlots).
 class NDIRx {
 public:
     struct Listener {
@@ -47,6 +50,8 @@ public:
     static constexpr int kMaxStatusChanges = 32;
     // Slots per capture task.
     static constexpr std::size_t kSlotsPerTask = 8;
+    // A source gone (no longer listed) for this long gives its slot up.
+    static constexpr std::chrono::milliseconds kGoneGrace{10000};
 
     NDIRx(RecvDataList* recvDataList, SourceFrames* sourceFrames, SourceConnectionCounts* connectionCounts,
           SourceAudioReady* audioReady, CaptureTasks* captureTasks, NDISourceFinder* finder, Listener* listener,
@@ -57,14 +62,15 @@ public:
     NDIRx& operator=(const NDIRx&) = delete;
 
     // Audio thread, first step of a block: waits for the previous block's capture
-    // tasks, closes the receivers nobody uses and starts the discovery task when
-    // due. Never waits on the network.
+    // tasks, closes the receivers nobody uses, notes how long gone sources have
+    // been gone and starts the discovery task when due. Never waits on the network.
     void update();
     // Capture task: captures slots [from, to) (clamped to the slot count).
     void captureRange(size_t from, size_t to);
-    // Audio thread: starts one capture task per element of `_captureTasks`, for
-    // slots [8k, 8k + 8); replacing a handle waits for the task it held.
-    void startCaptureTasks();
+    // Audio thread, while no capture task runs: starts the capture task of each
+    // group of slots [8k, 8k + 8) that has an active slot (replacing a handle
+    // waits for the task it held) and returns how many it started.
+    size_t startCaptureTasks();
     // Discovery task: refreshes the finder, then measures the listed pairs of
     // source name and known channel count.
     void probeSources(std::vector<std::pair<std::string, int32_t>> probeList);
@@ -80,16 +86,28 @@ public:
     void waitForCaptures();
 
     // Audio thread, while no capture task runs. Returns the container's frames
-    // and destroys the frame-sync, then the receiver. Returns false and changes
-    // nothing while pictures of that frame-sync are still held (delay rings, the
-    // video task) or the video task is using the container; callers retry later.
+    // and hands the frame-sync and the receiver to the next discovery task to
+    // destroy. Returns false and changes nothing while pictures of that
+    // frame-sync are still held (delay rings, the video task) or the video task
+    // is using the container; callers retry later.
     bool closeSlot(NDIRecvData& slot);
     // Audio thread, while no capture task runs: closes the slot now if it can,
     // else at the first later update that can. The next capture reopens it.
     void resetSlot(NDIRecvData& slot);
     // Shutdown, after the video task finished and the delay rings gave their
-    // pictures back: closes every slot.
+    // pictures back: closes every slot and destroys every receiver and
+    // frame-sync now.
     void closeAllSlots();
+    // Audio thread: the last update found a source gone for the grace time.
+    bool releaseDue() const { return _releaseDue; }
+    // Audio thread: the slot's source had been gone for the grace time at the last update.
+    bool goneLongEnough(const NDIRecvData& slot) const;
+    // Audio thread, while no capture task runs: closes the slot and leaves it
+    // vacant for the next new source; its container is the caller's to remove.
+    // False, and nothing changes, while the container is busy (see closeSlot).
+    bool releaseSlot(NDIRecvData& slot);
+    // Before the blocks run: how long a gone source keeps its slot (tests shorten it).
+    void setGoneGrace(std::chrono::milliseconds grace) { _goneGrace = grace; }
     // Creates the receiver, then the frame-sync. On a null handle the slot stays
     // closed (nothing half-open) and false is returned; a later block retries.
     // Audio thread or the capture task that owns the slot.
@@ -99,7 +117,15 @@ public:
     int32_t blockSize = 0;
 
 private:
+    // A closed slot's handles, waiting for the discovery task to destroy them.
+    struct Retired {
+        NDIlib_framesync_instance_t frameSync = nullptr;
+        NDIlib_recv_instance_t receiver = nullptr;
+    };
+
     bool isUsed(const NDIRecvData& slot) const;
+    // Destroys each frame-sync, then its receiver, and empties the list.
+    void destroyRetired(std::vector<Retired>& retired) const;
     FramesContainer* containerOf(const NDIRecvData& slot) const;
     // One source's probe; false when stopped.
     void probeSource(const std::string& name, int32_t knownCount);
@@ -123,5 +149,9 @@ private:
     std::mutex* _tablesMutex;
     std::chrono::steady_clock::time_point _lastProbe{};
     bool _probeClockStarted = false;
+    std::chrono::milliseconds _goneGrace = kGoneGrace;
+    std::chrono::steady_clock::time_point _lastUpdate{};
+    bool _releaseDue = false;
+    std::vector<Retired> _retired; // the audio thread's (or shutdown's)
     const NDIRuntime& _ndi = NDIRuntime::active();
 };

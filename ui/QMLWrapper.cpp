@@ -6,14 +6,19 @@
 
 #include <QDebug>
 #include <QFileDialog>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QMetaType>
 
+#include <algorithm>
 #include <chrono>
+#include <vector>
 
 namespace {
 const QString kVideoChannel = QStringLiteral("Video");
 const std::string kMonitorName = "Monitor";
+// How much of a refused sender's name its message quotes.
+constexpr qsizetype kQuotedNameLength = 80;
 // The page may start receiving and sending this long after it announced itself.
 constexpr std::chrono::milliseconds kStartGateDelay{2000};
 
@@ -44,13 +49,20 @@ QJsonObject videoConnection(const QString& senderName, const QString& sourceName
                        {QStringLiteral("sourceName"), sourceName}};
 }
 
-void removeFirst(QJsonArray& array, const QJsonObject& element) {
-    for (qsizetype i = 0; i < array.size(); ++i) {
-        if (array.at(i) == element) {
-            array.removeAt(i);
-            return;
-        }
+// Adds one sender to the senders message and its routed channels, then its
+// video ("Monitor" carries none), to the connections message.
+void addSender(QJsonObject& senders, QJsonArray& connections, const std::string& name,
+               const std::vector<ChannelMapping>& mappings, const std::string& videoSource) {
+    const QString senderName = toQString(name);
+    senders.insert(senderName, qint64(mappings.size()));
+    for (std::size_t channel = 0; channel < mappings.size(); ++channel) {
+        const ChannelMapping& mapping = mappings[channel];
+        if (mapping.sourceChannel != ChannelMapping::kUnconnected)
+            connections.append(
+                audioConnection(senderName, qint64(channel), toQString(mapping.sourceName), mapping.sourceChannel));
     }
+    if (name != kMonitorName && !videoSource.empty())
+        connections.append(videoConnection(senderName, toQString(videoSource)));
 }
 
 // Page channel numbers are counted from 0; a negative one is a fault of the page.
@@ -63,32 +75,28 @@ bool validChannels(const char* slot, int sourceChannel, int senderChannel) {
 } // namespace
 
 QMLWrapper::QMLWrapper() {
-    publishWithEmptyStores();
+    publishWithEmptyStore();
     audioController = std::make_unique<AudioController>(this);
 }
 
 QMLWrapper::QMLWrapper(std::unique_ptr<VirtualAudioDevice> clock) {
-    publishWithEmptyStores();
+    publishWithEmptyStore();
     audioController = std::make_unique<AudioController>(this, std::move(clock));
 }
 
-void QMLWrapper::publishWithEmptyStores() {
+void QMLWrapper::publishWithEmptyStore() {
     qRegisterMetaType<WebUIControllerWebChannel*>("QQmlWebChannel*");
-    webUIControllerWebChannel.registerObject(QStringLiteral("qmlWrapper"), this);
+    webUIControllerWebChannel.registerObject(QStringLiteral("qmlWrapper"), &pageApi);
     productVersion = QStringLiteral("1.5.2");
     const NDIRuntime& runtime = NDIRuntime::active();
     ndiLibVersion = versionNumber(runtime.calls().version());
     ndiRuntime = QString::fromStdString(runtime.description());
-    sendersObject = std::make_unique<QJsonObject>();
     sourcesObject = std::make_unique<QJsonObject>();
-    connectionsArray = std::make_unique<QJsonArray>();
 }
 
 QMLWrapper::~QMLWrapper() {
     // The engine's threads report here until it is gone.
     audioController.reset();
-    connectionsArray.reset();
-    sendersObject.reset();
     sourcesObject.reset();
 }
 
@@ -102,8 +110,6 @@ void QMLWrapper::connectionAdded(QString sourceName, int sourceChannel, QString 
         return;
     audioController->addConnection(sourceName.toStdString(), uint32_t(sourceChannel), senderName.toStdString(),
                                    uint32_t(senderChannel));
-    std::lock_guard lock(storeMutex);
-    connectionsArray->append(audioConnection(senderName, senderChannel, sourceName, sourceChannel));
 }
 
 void QMLWrapper::connectionRemoved(QString sourceName, int sourceChannel, QString senderName, int senderChannel) {
@@ -111,22 +117,16 @@ void QMLWrapper::connectionRemoved(QString sourceName, int sourceChannel, QStrin
         return;
     audioController->removeConnection(sourceName.toStdString(), uint32_t(sourceChannel), senderName.toStdString(),
                                       uint32_t(senderChannel));
-    std::lock_guard lock(storeMutex);
-    removeFirst(*connectionsArray, audioConnection(senderName, senderChannel, sourceName, sourceChannel));
 }
 
 void QMLWrapper::videoConnectionAdded(QString sourceName, QString senderName) {
     qInfo().noquote() << "conn added: " + sourceName + "<->" + senderName;
     audioController->setVideoSource(sourceName.toStdString(), senderName.toStdString());
-    std::lock_guard lock(storeMutex);
-    connectionsArray->append(videoConnection(senderName, sourceName));
 }
 
 void QMLWrapper::videoConnectionRemoved(QString sourceName, QString senderName) {
     qInfo().noquote() << "conn removed: " + sourceName + "<->" + senderName;
     audioController->clearVideoSource(senderName.toStdString());
-    std::lock_guard lock(storeMutex);
-    removeFirst(*connectionsArray, videoConnection(senderName, sourceName));
 }
 
 void QMLWrapper::setAVDelay(QString senderName, int delay) {
@@ -139,38 +139,64 @@ void QMLWrapper::console(QString msg) {
 
 void QMLWrapper::uiReady() {
     qDebug() << "uiReady";
+    // Taken before storeMutex: the engine reports sources holding its tables.
+    const std::vector<AudioController::SenderState> routing = audioController->routingSnapshot();
     {
         std::lock_guard lock(storeMutex);
         emit sourcesUpdated(serialise(*sourcesObject));
-        emit sendersUpdated(serialise(*sendersObject));
-        emit connectionsUpdated(serialise(*connectionsArray));
+    }
+    QJsonObject senders;
+    QJsonArray connections;
+    for (const AudioController::SenderState& sender : routing)
+        addSender(senders, connections, sender.name, sender.mappings, sender.videoSource);
+    emit sendersUpdated(serialise(senders));
+    emit connectionsUpdated(serialise(connections));
+    // A delay still waiting for the start gate is not in effect yet; the gate
+    // reports it when it applies it.
+    if (audioController->_processingStarted) {
+        for (const AudioController::SenderState& sender : routing) {
+            if (sender.name != kMonitorName)
+                senderDelayChanged(sender.name, sender.delayMs);
+        }
     }
     audioController->openStartGateAfter(kStartGateDelay);
 }
 
 void QMLWrapper::senderAdded(QString senderName, int numChannels) {
-    // The engine refuses these too; refused here, they stay out of the senders store.
+    // The engine refuses these too, but only with a log line: the page is told here.
     if (numChannels < 0 || uint32_t(numChannels) > EngineLimits::kMaxSenderChannels) {
-        qWarning().nospace() << "senderAdded ignored: " << senderName << " cannot have " << numChannels
-                             << " channels (0 to " << EngineLimits::kMaxSenderChannels << ")";
+        refuseSender(senderName, QStringLiteral("a sender has 0 to %1 audio channels, not %2")
+                                     .arg(EngineLimits::kMaxSenderChannels)
+                                     .arg(numChannels));
         return;
     }
     const std::string name = senderName.toStdString();
     if (name.empty() || name.size() > EngineLimits::kMaxNameBytes) {
-        qWarning() << "senderAdded ignored: a sender name has 1 to" << EngineLimits::kMaxNameBytes << "bytes, not"
-                   << name.size();
+        refuseSender(senderName, QStringLiteral("a sender name has 1 to %1 bytes, not %2")
+                                     .arg(EngineLimits::kMaxNameBytes)
+                                     .arg(name.size()));
         return;
     }
-    audioController->addSender(name, uint32_t(numChannels));
-    std::lock_guard lock(storeMutex);
-    sendersObject->insert(senderName, numChannels);
+    // Name and count are checked above: the engine refuses only a sender beyond
+    // its limit (replacing one adds none; queued ones count).
+    if (!audioController->addSender(name, uint32_t(numChannels))) {
+        refuseSender(
+            senderName,
+            QStringLiteral("there are already %1 senders, the most there can be").arg(EngineLimits::kMaxSenders));
+    }
+}
+
+void QMLWrapper::refuseSender(const QString& senderName, const QString& reason) {
+    // A name may be long and come from anywhere: the message quotes at most a line of it.
+    const QString message =
+        QStringLiteral("Cannot add sender \"%1\": %2").arg(senderName.left(kQuotedNameLength), reason);
+    qWarning().noquote() << message;
+    emit senderRefused(senderName, message);
 }
 
 void QMLWrapper::senderRemoved(QString senderName) {
     qInfo() << "senderRemoved" << senderName;
     audioController->removeSender(senderName.toStdString());
-    std::lock_guard lock(storeMutex);
-    sendersObject->remove(senderName);
 }
 
 void QMLWrapper::loadFileButtonPressed() {
@@ -180,7 +206,11 @@ void QMLWrapper::loadFileButtonPressed() {
         qWarning("File path is empty");
         return;
     }
-    audioController->loadChannelMappings(path.toStdString());
+    std::string error;
+    if (!audioController->loadChannelMappings(path.toStdString(), &error)) {
+        // The engine has logged it; the page says it where the user looks.
+        emit loadFailed(QStringLiteral("Cannot load \"%1\": %2").arg(path, toQString(error)));
+    }
 }
 
 void QMLWrapper::saveFileButtonPressed() {
@@ -215,29 +245,15 @@ void QMLWrapper::reportSaveFailure(const std::string& path, const std::string& r
 
 void QMLWrapper::sendersChanged(const SenderChannelMappings& senderChannelMappings,
                                 SenderVideoSources& senderVideoSources) {
-    auto senders = std::make_unique<QJsonObject>();
-    auto connections = std::make_unique<QJsonArray>();
+    QJsonObject senders;
+    QJsonArray connections;
     for (const auto& [name, mappings] : senderChannelMappings) {
-        const QString senderName = toQString(name);
-        senders->insert(senderName, qint64(mappings.size()));
-        for (std::size_t channel = 0; channel < mappings.size(); ++channel) {
-            const ChannelMapping& mapping = mappings[channel];
-            if (mapping.sourceChannel != ChannelMapping::kUnconnected)
-                connections->append(
-                    audioConnection(senderName, qint64(channel), toQString(mapping.sourceName), mapping.sourceChannel));
-        }
-        if (name == kMonitorName)
-            continue;
-        const std::string& videoSource = senderVideoSources[name];
-        if (!videoSource.empty())
-            connections->append(videoConnection(senderName, toQString(videoSource)));
+        // A sender without a video entry gains an empty one; "Monitor" never does.
+        const std::string noVideo;
+        addSender(senders, connections, name, mappings, name == kMonitorName ? noVideo : senderVideoSources[name]);
     }
-
-    std::lock_guard lock(storeMutex);
-    sendersObject = std::move(senders);
-    connectionsArray = std::move(connections);
-    emit sendersUpdated(serialise(*sendersObject));
-    emit connectionsUpdated(serialise(*connectionsArray));
+    emit sendersUpdated(serialise(senders));
+    emit connectionsUpdated(serialise(connections));
 }
 
 void QMLWrapper::sourceAdded(const std::string& name, int channelCount) {

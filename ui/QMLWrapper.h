@@ -1,9 +1,9 @@
 #pragma once
 
 #include "audio/AudioController.h"
+#include "ui/PageApi.h"
 #include "ui/WebUIControllerWebChannel.h"
 
-#include <QJsonArray>
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
@@ -14,26 +14,23 @@
 #include <string>
 
 // The one object through which the routing page and the engine talk. The page
-// sees it on the web channel as "qmlWrapper": it reads the properties, listens
-// to the signals and calls the slots (GUI thread). The engine reports to it as
-// its AudioController::Listener (engine threads); each report becomes a JSON
-// text signal that Qt queues to the GUI thread.
+// reaches it only through its PageApi, published on the web channel as
+// "qmlWrapper"; QML gets the channel from this object's property. The slots run
+// on the GUI thread. The engine reports to it as its AudioController::Listener
+// (engine threads); each report becomes a JSON text signal, which the page's
+// API sends on and the channel queues to the GUI thread.
 //
-// It keeps its own copies of the sources, senders and connections it last
-// reported (the stores), so that a page that announces itself with uiReady gets
-// the whole state. Every read and write of the stores holds `storeMutex`. The
-// engine is never called while it is held: the engine reports while holding its
-// own locks, so the other order could deadlock.
+// The routing that uiReady replays to a page is the engine's own (its
+// routingSnapshot), so a link the engine refused or a removed sender's links
+// are never shown again, and delays are. The sources are not in the engine's
+// tables: the bridge keeps the last reported ones (the store). Every read and
+// write of the store holds `storeMutex`. The engine is never called while it is
+// held: the engine reports while holding its own locks, so the other order
+// could deadlock.
 class QMLWrapper : public QObject, public AudioController::Listener {
     Q_OBJECT
-    Q_PROPERTY(
-        WebUIControllerWebChannel* webUIControllerWebChannel READ channel NOTIFY webUIControllerWebChannelChanged)
-    Q_PROPERTY(QString productVersion READ version NOTIFY productVersionChanged)
-    Q_PROPERTY(QString ndiLibVersion READ ndiVersion NOTIFY ndiLibVersionChanged)
-    // The NDI runtime in use: version text, library path or "built-in", and
-    // "advanced" or "standard".
-    Q_PROPERTY(QString ndiRuntime READ runtimeDescription NOTIFY ndiRuntimeChanged)
-    Q_PROPERTY(QString getTitle READ title NOTIFY getTitleChanged)
+    // For QML, which hands the channel to the web view.
+    Q_PROPERTY(WebUIControllerWebChannel* webUIControllerWebChannel READ channel CONSTANT)
 
 public:
     // Creates the engine, which opens the audio device and sets up the routing.
@@ -41,15 +38,19 @@ public:
     // Same, with the engine clocked by `clock` instead of a sound device.
     explicit QMLWrapper(std::unique_ptr<VirtualAudioDevice> clock);
     // Stops the engine (it writes the routing to the default file) before the
-    // stores go.
+    // store goes.
     ~QMLWrapper() override;
 
     QMLWrapper(const QMLWrapper&) = delete;
     QMLWrapper& operator=(const QMLWrapper&) = delete;
 
     WebUIControllerWebChannel* channel() { return &webUIControllerWebChannel; }
+    // What the page sees of this object.
+    PageApi& page() { return pageApi; }
     QString version() const { return productVersion; }
     QString ndiVersion() const { return ndiLibVersion; }
+    // The NDI runtime in use: version text, library path or "built-in", and
+    // "advanced" or "standard".
     QString runtimeDescription() const { return ndiRuntime; }
     QString title() const { return QStringLiteral("Quorvane"); }
 
@@ -60,17 +61,17 @@ public:
     static QString versionNumber(const char* runtimeVersion);
 
 signals:
-    void webUIControllerWebChannelChanged();
-    void productVersionChanged();
-    void ndiLibVersionChanged();
-    void ndiRuntimeChanged();
-    void getTitleChanged();
     void sourcesUpdated(QString sourcesJson);
     void sendersUpdated(QString sendersJson);
     void connectionsUpdated(QString connectionsJson);
     void setAVDelaySignal(QString senderDelay);
     // A save could not write its file; the text names the file and the reason.
     void saveFailed(QString message);
+    // A load refused its file (unreadable, not a routing, too large); the
+    // routing is unchanged. The text names the file and the reason.
+    void loadFailed(QString message);
+    // A sender was not added; the text says why.
+    void senderRefused(QString senderName, QString message);
 
 public slots:
     void connectionAdded(QString sourceName, int sourceChannel, QString senderName, int senderChannel);
@@ -79,9 +80,14 @@ public slots:
     void videoConnectionRemoved(QString sourceName, QString senderName);
     void setAVDelay(QString senderName, int delay);
     void console(QString msg);
-    // Replays sources, senders and connections, then lets the engine start
+    // Replays the sources and the engine's senders and connections, and its
+    // delays once the start gate is open (until then the gate reports the
+    // delays of the file as it applies them); then lets the engine start
     // receiving and sending two seconds later.
     void uiReady();
+    // Refuses, with senderRefused and a log line, a count outside 0 to
+    // EngineLimits::kMaxSenderChannels, an empty or too long name, and a new
+    // sender beyond EngineLimits::kMaxSenders.
     void senderAdded(QString senderName, int numChannels);
     void senderRemoved(QString senderName);
     void loadFileButtonPressed();
@@ -98,20 +104,21 @@ public:
     void senderDelayChanged(const std::string& senderName, int delayMs) override;   // delay task
 
 private:
-    // Publishes this object on the channel, reads the versions, creates the empty stores.
-    void publishWithEmptyStores();
+    // Publishes the page's API on the channel, reads the versions, creates the empty store.
+    void publishWithEmptyStore();
     // Sets a source's count, or removes it when `channelCount` is empty, and
     // sends the sources message.
     void updateSource(const std::string& name, std::optional<int> channelCount);
     void reportSaveFailure(const std::string& path, const std::string& reason);
+    void refuseSender(const QString& senderName, const QString& reason);
 
+    // The page's API goes after the channel that publishes it.
+    PageApi pageApi{*this};
     WebUIControllerWebChannel webUIControllerWebChannel;
     QString productVersion;
     QString ndiLibVersion;
     QString ndiRuntime;
     std::unique_ptr<AudioController> audioController;
     std::unique_ptr<QJsonObject> sourcesObject;
-    std::unique_ptr<QJsonObject> sendersObject;
-    std::unique_ptr<QJsonArray> connectionsArray;
     std::mutex storeMutex;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace ndiruntime {
 
@@ -17,17 +18,22 @@ void AudioFifo::configure(int channels, size_t capacity) {
 void AudioFifo::grow(size_t capacity) {
     if (capacity <= _capacity)
         return;
-    std::vector<float> samples(static_cast<size_t>(_channels) * capacity, 0.0f);
+    AudioFifo larger;
+    larger.configure(_channels, capacity);
+    growInto(larger);
+}
+
+void AudioFifo::growInto(AudioFifo& larger) {
     for (int channel = 0; channel < _channels; ++channel) {
         const float* from = _samples.data() + static_cast<size_t>(channel) * _capacity;
-        float* to = samples.data() + static_cast<size_t>(channel) * capacity;
+        float* to = larger._samples.data() + static_cast<size_t>(channel) * larger._capacity;
         for (size_t index = 0; index < _size; ++index)
             to[index] = from[(_read + index) % _capacity];
     }
-    _samples.swap(samples);
-    _capacity = capacity;
-    _read = 0;
-    _history = 0;
+    larger._size = _size;
+    larger._read = 0;
+    larger._history = 0;
+    std::swap(*this, larger);
 }
 
 void AudioFifo::write(const uint8_t* planar, size_t channelStrideBytes, size_t frames) {

@@ -15,6 +15,10 @@ public:
     void configure(int channels, size_t capacity);
     // Enlarges the ring, keeping its content.
     void grow(size_t capacity);
+    // Moves the content into `larger` (same channel count, room for size()
+    // frames) and swaps the two: this ring goes on in the larger storage and
+    // `larger` is left with the old one. No allocation.
+    void growInto(AudioFifo& larger);
 
     int channels() const { return _channels; }
     size_t capacity() const { return _capacity; }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 namespace ndiruntime {
 
@@ -21,53 +22,123 @@ constexpr size_t calmCapturesBeforePassThrough = 400;
 // A scheduling hiccup moves the level for a moment; drift moves it for good.
 constexpr size_t windowsOutsideBeforeResampling = 3;
 
-} // namespace
-
-double AudioSync::blockInSource() const {
-    size_t block = _blockSize ? _blockSize : _frameSize;
-    return static_cast<double>(block) / _baseRatio;
+double blockInSource(size_t blockSize, size_t frameSize, double baseRatio) {
+    size_t block = blockSize ? blockSize : frameSize;
+    return static_cast<double>(block) / baseRatio;
 }
 
 // One block and one source frame, so that a late frame is survived, plus the
 // converter's look-ahead, so that it can take over after the level slipped by
 // a frame.
+size_t primeLevel(size_t blockSize, size_t frameSize, double baseRatio) {
+    return static_cast<size_t>(std::ceil(blockInSource(blockSize, frameSize, baseRatio))) + frameSize + converterMargin;
+}
+
+size_t highWater(size_t blockSize, size_t frameSize, double baseRatio) {
+    size_t block = static_cast<size_t>(std::ceil(blockInSource(blockSize, frameSize, baseRatio)));
+    return primeLevel(blockSize, frameSize, baseRatio) + 4 * std::max(block, frameSize);
+}
+
+size_t ringFramesFor(size_t blockSize, size_t frameSize, double baseRatio) {
+    return highWater(blockSize, frameSize, baseRatio) + frameSize + 2 * historyFrames + converterMargin;
+}
+
+size_t interleavedInFrames(size_t blockSize, size_t frameSize, double baseRatio) {
+    return static_cast<size_t>(std::ceil(blockInSource(blockSize, frameSize, baseRatio) * (1.0 + maxCorrection))) +
+           converterMargin + historyFrames;
+}
+
+size_t interleavedOutFrames(size_t blockSize) {
+    return std::max(blockSize, historyFrames);
+}
+
+double baseRatioOf(int outputRate, int sourceRate) {
+    return outputRate ? static_cast<double>(outputRate) / sourceRate : 1.0;
+}
+
+} // namespace
+
+bool AudioSync::tooLong(const AudioDescriptor& audio) {
+    return static_cast<int64_t>(audio.samples) * 1000 > static_cast<int64_t>(audio.sampleRate) * maxFrameMilliseconds;
+}
+
+size_t AudioSync::ringFrames(const AudioDescriptor& audio, size_t blockSize, int outputRate) {
+    return ringFramesFor(blockSize, static_cast<size_t>(audio.samples), baseRatioOf(outputRate, audio.sampleRate));
+}
+
+AudioSync::Storage AudioSync::makeStorage(const AudioDescriptor& audio, size_t blockSize, int outputRate) {
+    const size_t frameSize = static_cast<size_t>(audio.samples);
+    const double ratio = baseRatioOf(outputRate, audio.sampleRate);
+    const size_t needed = ringFramesFor(blockSize, frameSize, ratio);
+    const size_t channels = static_cast<size_t>(audio.channels);
+    Storage storage;
+    storage.fifo.configure(audio.channels, needed + needed / 2);
+    storage.sourceRate = audio.sampleRate;
+    storage.converter = std::make_unique<SampleRateConverter>();
+    storage.converter->configure(audio.channels);
+    storage.interleavedIn.resize(interleavedInFrames(blockSize, frameSize, ratio) * channels);
+    storage.interleavedOut.resize(interleavedOutFrames(blockSize) * channels);
+    return storage;
+}
+
+void AudioSync::adopt(Storage& storage) {
+    if (storage.fifo.channels() == 0)
+        return;
+    if (storage.fifo.channels() != _storage.fifo.channels() || storage.sourceRate != _storage.sourceRate) {
+        std::swap(_storage, storage);
+        restart();
+        return;
+    }
+    if (storage.fifo.capacity() > _storage.fifo.capacity())
+        _storage.fifo.growInto(storage.fifo);
+    if (storage.interleavedIn.size() > _storage.interleavedIn.size())
+        _storage.interleavedIn.swap(storage.interleavedIn);
+    if (storage.interleavedOut.size() > _storage.interleavedOut.size())
+        _storage.interleavedOut.swap(storage.interleavedOut);
+}
+
+double AudioSync::blockInSource() const {
+    return ndiruntime::blockInSource(_blockSize, _frameSize, _baseRatio);
+}
+
 size_t AudioSync::primeLevel() const {
-    return static_cast<size_t>(std::ceil(blockInSource())) + _frameSize + converterMargin;
+    return ndiruntime::primeLevel(_blockSize, _frameSize, _baseRatio);
 }
 
 size_t AudioSync::highWater() const {
-    return primeLevel() + 4 * std::max(static_cast<size_t>(std::ceil(blockInSource())), _frameSize);
+    return ndiruntime::highWater(_blockSize, _frameSize, _baseRatio);
 }
 
 void AudioSync::ensureCapacity() {
-    size_t needed = highWater() + _frameSize + 2 * historyFrames + converterMargin;
-    if (_fifo.capacity() < needed)
-        _fifo.grow(needed + needed / 2);
-    size_t channels = static_cast<size_t>(_fifo.channels());
-    size_t inFrames =
-        static_cast<size_t>(std::ceil(blockInSource() * (1.0 + maxCorrection))) + converterMargin + historyFrames;
-    if (_interleavedIn.size() < inFrames * channels)
-        _interleavedIn.resize(inFrames * channels);
-    size_t outFrames = std::max(_blockSize, historyFrames);
-    if (_interleavedOut.size() < outFrames * channels)
-        _interleavedOut.resize(outFrames * channels);
+    size_t needed = ringFramesFor(_blockSize, _frameSize, _baseRatio);
+    if (_storage.fifo.capacity() < needed)
+        _storage.fifo.grow(needed + needed / 2);
+    size_t channels = static_cast<size_t>(_storage.fifo.channels());
+    size_t inFrames = interleavedInFrames(_blockSize, _frameSize, _baseRatio);
+    if (_storage.interleavedIn.size() < inFrames * channels)
+        _storage.interleavedIn.resize(inFrames * channels);
+    size_t outFrames = interleavedOutFrames(_blockSize);
+    if (_storage.interleavedOut.size() < outFrames * channels)
+        _storage.interleavedOut.resize(outFrames * channels);
+}
+
+void AudioSync::restart() {
+    _baseRatio = baseRatioOf(_outputRate, _storage.sourceRate);
+    _mode = Mode::priming;
 }
 
 void AudioSync::push(const AudioDescriptor& audio, const uint8_t* planar) {
-    if (audio.channels != _fifo.channels() || audio.sampleRate != _sourceRate) {
-        _sourceRate = audio.sampleRate;
-        _fifo.configure(audio.channels, 0);
-        _converter.configure(audio.channels);
-        _baseRatio = _outputRate ? static_cast<double>(_outputRate) / _sourceRate : 1.0;
-        _mode = Mode::priming;
+    if (audio.channels != _storage.fifo.channels() || audio.sampleRate != _storage.sourceRate) {
+        Storage fresh = makeStorage(audio, _blockSize, _outputRate);
+        adopt(fresh);
     }
     _frameSize = static_cast<size_t>(audio.samples);
     _timecode = audio.timecode;
     _timestamp = audio.timestamp;
     ensureCapacity();
-    _fifo.write(planar, _frameSize * sizeof(float), _frameSize);
-    if (_fifo.size() > highWater()) {
-        _fifo.discard(_fifo.size() - primeLevel());
+    _storage.fifo.write(planar, _frameSize * sizeof(float), _frameSize);
+    if (_storage.fifo.size() > highWater()) {
+        _storage.fifo.discard(_storage.fifo.size() - primeLevel());
         ++_overruns;
         _mode = Mode::priming;
     }
@@ -76,19 +147,19 @@ void AudioSync::push(const AudioDescriptor& audio, const uint8_t* planar) {
 void AudioSync::pull(float* out, int channels, int samples, int sampleRate) {
     const size_t count = static_cast<size_t>(samples);
     std::fill(out, out + static_cast<size_t>(channels) * count, 0.0f);
-    if (_sourceRate == 0 || samples <= 0)
+    if (_storage.sourceRate == 0 || samples <= 0)
         return;
     if (sampleRate <= 0)
-        sampleRate = _sourceRate;
+        sampleRate = _storage.sourceRate;
     if (count != _blockSize || sampleRate != _outputRate) {
         _blockSize = count;
         _outputRate = sampleRate;
-        _baseRatio = static_cast<double>(_outputRate) / _sourceRate;
+        _baseRatio = baseRatioOf(_outputRate, _storage.sourceRate);
         _mode = Mode::priming;
         ensureCapacity();
     }
     if (_mode == Mode::priming) {
-        if (_fifo.size() < primeLevel())
+        if (_storage.fifo.size() < primeLevel())
             return;
         start();
     }
@@ -121,23 +192,24 @@ void AudioSync::engage() {
     _integral = 0.0;
     _calmCaptures = 0;
     _ratio = _baseRatio;
-    _converter.reset(_ratio);
+    _storage.converter->reset(_ratio);
     _converterConsumed = 0.0;
     _converterPosition = 0.0;
     // At an unchanged rate the converter first replays recent output, which is
     // thrown away, so that its filter is full of real history.
-    if (_baseRatio != 1.0 || !_fifo.unread(historyFrames))
+    if (_baseRatio != 1.0 || !_storage.fifo.unread(historyFrames))
         return;
-    size_t channels = static_cast<size_t>(_fifo.channels());
+    size_t channels = static_cast<size_t>(_storage.fifo.channels());
     size_t done = 0;
     while (done < historyFrames) {
-        size_t in = std::min(_fifo.size(), historyFrames - done + converterMargin);
-        _fifo.peekInterleaved(_interleavedIn.data(), in);
+        size_t in = std::min(_storage.fifo.size(), historyFrames - done + converterMargin);
+        _storage.fifo.peekInterleaved(_storage.interleavedIn.data(), in);
         long used = 0;
         long generated = 0;
-        _converter.process(_interleavedIn.data(), static_cast<long>(in), _interleavedOut.data() + done * channels,
-                           static_cast<long>(historyFrames - done), 1.0, used, generated);
-        _fifo.discard(static_cast<size_t>(used));
+        _storage.converter->process(_storage.interleavedIn.data(), static_cast<long>(in),
+                                    _storage.interleavedOut.data() + done * channels,
+                                    static_cast<long>(historyFrames - done), 1.0, used, generated);
+        _storage.fifo.discard(static_cast<size_t>(used));
         _converterConsumed += static_cast<double>(used);
         _converterPosition += static_cast<double>(generated);
         done += static_cast<size_t>(generated);
@@ -148,7 +220,7 @@ void AudioSync::engage() {
 
 void AudioSync::disengage() {
     double held = _converterConsumed - _converterPosition;
-    _fifo.unread(static_cast<size_t>(std::max(0.0, std::round(held))));
+    _storage.fifo.unread(static_cast<size_t>(std::max(0.0, std::round(held))));
     _mode = Mode::passThrough;
     _ratio = 1.0;
     _windowCount = 0;
@@ -156,26 +228,26 @@ void AudioSync::disengage() {
 }
 
 size_t AudioSync::passThrough(float* out, int channels, size_t samples) {
-    size_t available = std::min(samples, _fifo.size());
-    _fifo.readPlanar(out, samples, channels, available);
+    size_t available = std::min(samples, _storage.fifo.size());
+    _storage.fifo.readPlanar(out, samples, channels, available);
     return available;
 }
 
 size_t AudioSync::resample(float* out, int channels, size_t samples) {
-    const size_t sourceChannels = static_cast<size_t>(_fifo.channels());
-    const size_t inCapacity = _interleavedIn.size() / sourceChannels;
+    const size_t sourceChannels = static_cast<size_t>(_storage.fifo.channels());
+    const size_t inCapacity = _storage.interleavedIn.size() / sourceChannels;
     size_t produced = 0;
     while (produced < samples) {
         size_t want = samples - produced;
         size_t in = std::min(
-            {_fifo.size(), static_cast<size_t>(std::ceil(static_cast<double>(want) / _ratio)) + 2, inCapacity});
-        _fifo.peekInterleaved(_interleavedIn.data(), in);
+            {_storage.fifo.size(), static_cast<size_t>(std::ceil(static_cast<double>(want) / _ratio)) + 2, inCapacity});
+        _storage.fifo.peekInterleaved(_storage.interleavedIn.data(), in);
         long used = 0;
         long generated = 0;
-        _converter.process(_interleavedIn.data(), static_cast<long>(in),
-                           _interleavedOut.data() + produced * sourceChannels, static_cast<long>(want), _ratio, used,
-                           generated);
-        _fifo.discard(static_cast<size_t>(used));
+        _storage.converter->process(_storage.interleavedIn.data(), static_cast<long>(in),
+                                    _storage.interleavedOut.data() + produced * sourceChannels, static_cast<long>(want),
+                                    _ratio, used, generated);
+        _storage.fifo.discard(static_cast<size_t>(used));
         _converterConsumed += static_cast<double>(used);
         _converterPosition += static_cast<double>(generated) / _ratio;
         produced += static_cast<size_t>(generated);
@@ -185,14 +257,14 @@ size_t AudioSync::resample(float* out, int channels, size_t samples) {
     for (size_t channel = 0; channel < std::min(sourceChannels, static_cast<size_t>(channels)); ++channel) {
         float* to = out + channel * samples;
         for (size_t index = 0; index < produced; ++index)
-            to[index] = _interleavedOut[index * sourceChannels + channel];
+            to[index] = _storage.interleavedOut[index * sourceChannels + channel];
     }
     return produced;
 }
 
 void AudioSync::regulate() {
     double held = _mode == Mode::resampling ? _converterConsumed - _converterPosition : 0.0;
-    double level = static_cast<double>(_fifo.size()) + held;
+    double level = static_cast<double>(_storage.fifo.size()) + held;
     double calmBand = std::max(blockInSource(), static_cast<double>(_frameSize)) / 8.0;
 
     _window[_windowCount++ % _window.size()] = level;

@@ -21,7 +21,13 @@
 // still holds are put back and the samples pass through exactly again.
 // Different rates always go through the converter.
 //
-// Not thread-safe: the frame-sync serialises every call.
+// Memory: a frame may hold at most maxFrameMilliseconds of audio, so the ring
+// of a source holds under a second of its audio. The storage for a new channel
+// count, rate or frame size can be made on another thread (makeStorage) and
+// handed over (adopt), so that the capturing side does not allocate when the
+// source changes.
+//
+// Not thread-safe: the frame-sync uses it from its capturing side alone.
 #pragma once
 
 #include "AudioFifo.h"
@@ -31,19 +37,47 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace ndiruntime {
 
 class AudioSync {
 public:
+    // Longer frames are refused (by the receiver, with a log line): a frame of
+    // a second of 64 channels would make rings of hundreds of megabytes.
+    static constexpr int maxFrameMilliseconds = 100;
+    static bool tooLong(const AudioDescriptor& audio);
+
+    // The ring of one source format with the converter and the buffers that
+    // captures need.
+    struct Storage {
+        AudioFifo fifo;
+        int sourceRate = 0;
+        std::unique_ptr<SampleRateConverter> converter;
+        std::vector<float> interleavedIn;
+        std::vector<float> interleavedOut;
+    };
+    // The ring capacity, in source samples, that frames like `audio` need while
+    // captures take blockSize samples at outputRate (0: not known yet, or the
+    // source's own rate).
+    static size_t ringFrames(const AudioDescriptor& audio, size_t blockSize, int outputRate);
+    // Storage for frames like `audio` (with room to spare). Allocates; any thread.
+    static Storage makeStorage(const AudioDescriptor& audio, size_t blockSize, int outputRate);
+    // Takes storage made for the next frames. Another channel count or rate
+    // starts afresh in it; the same format moves its samples over when the
+    // storage is larger, and keeps what it has otherwise. What it replaced (or
+    // did not take) is left in `storage`. No allocation.
+    void adopt(Storage& storage);
+
     // Appends one received frame (planar, channel after channel). A change of
-    // channel count or rate starts afresh.
+    // channel count or rate starts afresh. Allocates only when no adopted
+    // storage fits the frame.
     void push(const AudioDescriptor& audio, const uint8_t* planar);
 
-    bool hasAudio() const { return _sourceRate != 0; }
-    int sourceChannels() const { return _fifo.channels(); }
-    int sourceRate() const { return _sourceRate; }
+    bool hasAudio() const { return _storage.sourceRate != 0; }
+    int sourceChannels() const { return _storage.fifo.channels(); }
+    int sourceRate() const { return _storage.sourceRate; }
     int64_t timecode() const { return _timecode; }
     int64_t timestamp() const { return _timestamp; }
 
@@ -54,7 +88,7 @@ public:
     void pull(float* out, int channels, int samples, int sampleRate);
 
     // What the ring holds now, in source samples.
-    size_t fill() const { return _fifo.size(); }
+    size_t fill() const { return _storage.fifo.size(); }
     bool resampling() const { return _mode == Mode::resampling; }
     uint64_t underruns() const { return _underruns; }
     uint64_t overruns() const { return _overruns; }
@@ -66,6 +100,7 @@ private:
     size_t primeLevel() const;
     size_t highWater() const;
     void ensureCapacity();
+    void restart();
     void start();
     void engage();
     void disengage();
@@ -73,9 +108,7 @@ private:
     size_t resample(float* out, int channels, size_t samples);
     void regulate();
 
-    AudioFifo _fifo;
-    SampleRateConverter _converter;
-    int _sourceRate = 0;
+    Storage _storage;
     int _outputRate = 0;
     size_t _frameSize = 0; // samples of the latest source frame
     size_t _blockSize = 0; // samples of the latest capture
@@ -98,9 +131,6 @@ private:
     // What the converter has taken but not yet turned into output.
     double _converterConsumed = 0.0;
     double _converterPosition = 0.0;
-
-    std::vector<float> _interleavedIn;
-    std::vector<float> _interleavedOut;
 
     uint64_t _underruns = 0;
     uint64_t _overruns = 0;

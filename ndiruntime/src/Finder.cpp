@@ -51,7 +51,7 @@ void Finder::takeScan() {
     _urls.clear();
     for (const auto& entry : visible) {
         _names.push_back(entry.name);
-        _urls.push_back("127.0.0.1:" + std::to_string(entry.port));
+        _urls.push_back(entry.address);
     }
 }
 

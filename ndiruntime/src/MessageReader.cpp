@@ -26,7 +26,18 @@ MessageReader::Status MessageReader::parse() {
         return Status::malformed;
     }
     _total = sizeof(MessageHeader) + _header.descriptorBytes + _header.payloadBytes;
+    if (_filter && _size >= sizeof(MessageHeader) + _header.descriptorBytes && _filter(_header, descriptor())) {
+        _refused = true;
+        return Status::refused;
+    }
     return _size >= _total ? Status::message : Status::needMore;
+}
+
+void MessageReader::drop() {
+    const size_t dropped = static_cast<size_t>(std::min<uint64_t>(_skip, _size));
+    std::memmove(_buffer.data(), _buffer.data() + dropped, _size - dropped);
+    _size -= dropped;
+    _skip -= dropped;
 }
 
 void MessageReader::grow() {
@@ -40,7 +51,7 @@ void MessageReader::grow() {
 MessageReader::Status MessageReader::poll(int fd) {
     if (_buffer.empty())
         _buffer.resize(initialBytes);
-    Status status = parse();
+    Status status = _skip > 0 ? Status::needMore : parse();
     if (status != Status::needMore)
         return status;
     for (;;) {
@@ -54,6 +65,11 @@ MessageReader::Status MessageReader::poll(int fd) {
             return errno == EAGAIN || errno == EWOULDBLOCK ? Status::needMore : Status::closed;
         }
         _size += static_cast<size_t>(got);
+        if (_skip > 0) {
+            drop();
+            if (_skip > 0)
+                continue;
+        }
         status = parse();
         if (status != Status::needMore)
             return status;
@@ -61,6 +77,15 @@ MessageReader::Status MessageReader::poll(int fd) {
 }
 
 void MessageReader::consume() {
+    if (_refused) {
+        _refused = false;
+        const size_t held = std::min(_size, _total);
+        _skip = _total - held;
+        std::memmove(_buffer.data(), _buffer.data() + held, _size - held);
+        _size -= held;
+        _total = 0;
+        return;
+    }
     std::memmove(_buffer.data(), _buffer.data() + _total, _size - _total);
     _size -= _total;
     _total = 0;
@@ -71,6 +96,8 @@ void MessageReader::reset() {
     _total = 0;
     _only.reset();
     _error = nullptr;
+    _refused = false;
+    _skip = 0;
     // A connection that carried large pictures does not keep their buffer after it closed.
     _buffer = std::vector<uint8_t>();
 }

@@ -1,18 +1,21 @@
 // Quorvane's NDI runtime: the C interface of NDIlib.h on top of the classes of
 // this folder. Everything stays on this host.
 //
-// Registry. Each sender listens on a TCP port of 127.0.0.1 chosen by the
-// system and publishes itself as one file in a directory shared by every
-// process of the user: QUORVANE_NDI_DIR when set, else
-// $XDG_RUNTIME_DIR/quorvane-ndi, else /tmp/quorvane-ndi-<uid> (mode 0700). The
-// file, "<pid>-<n>.json", holds {"name": "HOST (stream)", "port": P, "pid": N,
-// "start": T} with T the process start time from /proc, and is written under
-// a hidden name and renamed into place. Destroying the sender removes it.
-// Finders rescan the directory every 200 ms; an entry whose process is gone
+// Registry. Each sender listens on a Unix-domain socket "<pid>-<n>.sock" in a
+// folder shared by every process of the user, and only by them:
+// QUORVANE_NDI_DIR when set (it must belong to the user, and nobody else may
+// write to it), else $XDG_RUNTIME_DIR/quorvane-ndi, else
+// /tmp/quorvane-ndi-<uid> (either must belong to the user with mode 0700, else
+// $HOME/.cache/quorvane-ndi stands in). Next to the socket it publishes
+// "<pid>-<n>.json", {"name": "HOST (stream)", "socket": "<pid>-<n>.sock",
+// "pid": N, "start": T} with T the process start time from /proc, written
+// under a hidden name and renamed into place. Destroying the sender removes
+// both. Finders rescan the folder every 200 ms; an entry whose process is gone
 // (or whose pid now belongs to a process started at another time) is ignored
-// and its file deleted, so a killed sender vanishes within a scan.
+// and its files deleted, so a killed sender vanishes within a scan. Either end
+// of a connection hangs up on a peer of another user.
 //
-// Wire format. One TCP connection per receiver and sender. Every message is a
+// Wire format. One connection per receiver and sender. Every message is a
 // 16-byte header {magic "QVVN", kind u16, version u16 = 1, descriptor bytes
 // u32, payload bytes u32}, a descriptor of fixed size for its kind, then the
 // payload; numbers in host byte order. The receiver opens with hello

@@ -1,5 +1,6 @@
 #include "Receiver.h"
 
+#include "AudioSync.h"
 #include "CreateConfig.h"
 #include "FrameSync.h"
 #include "Log.h"
@@ -12,6 +13,11 @@ namespace ndiruntime {
 namespace {
 
 constexpr size_t maxQueuedAudio = 32;
+// Queued audio is also held to this size, so that a few frames of the largest
+// kind fill it.
+constexpr size_t maxQueuedAudioBytes = 32u << 20;
+// Frames refused for their length are logged at most this often.
+constexpr auto longFrameLogInterval = std::chrono::seconds(10);
 constexpr size_t maxQueuedPictures = 4;
 constexpr int retryMs = 250;
 constexpr int welcomeTimeoutMs = 2000;
@@ -25,6 +31,35 @@ uint32_t flagsFor(NDIlib_recv_bandwidth_e bandwidth) {
     default:
         return WireFormat::wantsAudio | WireFormat::wantsVideo;
     }
+}
+
+// Logs a frame refused for its length: at most one line every
+// longFrameLogInterval from each receiver thread (each receiver has its own),
+// with the number refused since its previous line.
+void reportLongFrame(const std::string& source, const AudioDescriptor& audio) {
+    thread_local std::chrono::steady_clock::time_point lastLine{};
+    thread_local uint64_t refused = 0;
+    ++refused;
+    auto now = std::chrono::steady_clock::now();
+    if (lastLine != std::chrono::steady_clock::time_point{} && now - lastLine < longFrameLogInterval)
+        return;
+    logLine("receiver for %s: audio frame of %d samples at %d Hz refused, longer than %d ms (%llu refused since the "
+            "last such line)",
+            source.c_str(), audio.samples, audio.sampleRate, AudioSync::maxFrameMilliseconds,
+            static_cast<unsigned long long>(refused));
+    lastLine = now;
+    refused = 0;
+}
+
+// Audio frames longer than the frame-sync takes are refused by their
+// descriptor, so that their samples (up to 49 MB a frame) are never held.
+bool refusedUnread(const MessageHeader& header, const uint8_t* descriptor) {
+    if (header.kind != static_cast<uint16_t>(MessageKind::audio) || header.descriptorBytes != sizeof(AudioDescriptor))
+        return false;
+    AudioDescriptor audio;
+    std::memcpy(&audio, descriptor, sizeof audio);
+    // A malformed frame is read and then closes the connection, as any malformed message does.
+    return WireFormat::checkAudio(header, audio) == nullptr && AudioSync::tooLong(audio);
 }
 
 } // namespace
@@ -43,7 +78,9 @@ std::unique_ptr<Receiver> Receiver::create(const NDIlib_recv_create_v3_t& settin
     return receiver;
 }
 
-Receiver::Receiver(std::string sourceName, uint32_t flags) : _sourceName(std::move(sourceName)), _flags(flags) {}
+Receiver::Receiver(std::string sourceName, uint32_t flags) : _sourceName(std::move(sourceName)), _flags(flags) {
+    _reader.setFilter(&refusedUnread);
+}
 
 Receiver::~Receiver() {
     _stop = true;
@@ -80,7 +117,7 @@ void Receiver::run() {
 }
 
 Socket Receiver::connect(const RegistryEntry& entry) {
-    Socket socket = Socket::connectLoopback(entry.port);
+    Socket socket = _registry.connect(entry);
     if (!socket.valid() || !socket.setNonBlocking())
         return {};
     auto hello = WireFormat::encodeHello(MessageKind::hello, _flags, _sourceName);
@@ -99,7 +136,8 @@ Socket Receiver::connect(const RegistryEntry& entry) {
                 std::string(reinterpret_cast<const char*>(_reader.payload()), header.payloadBytes) == _sourceName;
             _reader.consume();
             if (!welcomed) {
-                logLine("receiver for %s: the peer on port %u did not welcome it", _sourceName.c_str(), entry.port);
+                logLine("receiver for %s: the peer at %s did not welcome it", _sourceName.c_str(),
+                        entry.address.c_str());
                 return {};
             }
             _reader.acceptAll();
@@ -129,6 +167,13 @@ void Receiver::serve(Socket& socket) {
             }
             _reader.consume();
             continue;
+        case MessageReader::Status::refused: {
+            AudioDescriptor audio;
+            std::memcpy(&audio, _reader.descriptor(), sizeof audio);
+            reportLongFrame(_sourceName, audio);
+            _reader.consume();
+            continue;
+        }
         case MessageReader::Status::malformed:
             logLine("receiver for %s: malformed message (%s); closing the connection", _sourceName.c_str(),
                     _reader.error());
@@ -167,8 +212,13 @@ bool Receiver::handle(const MessageHeader& header, const uint8_t* descriptor, co
         std::memcpy(block->samples.data(), payload, header.payloadBytes);
         {
             std::lock_guard lock(_queueMutex);
-            if (_audioQueue.size() >= maxQueuedAudio)
+            size_t bytes = header.payloadBytes;
+            for (const auto& queued : _audioQueue)
+                bytes += queued.second->samples.size() * sizeof(float);
+            while (!_audioQueue.empty() && (_audioQueue.size() >= maxQueuedAudio || bytes > maxQueuedAudioBytes)) {
+                bytes -= _audioQueue.front().second->samples.size() * sizeof(float);
                 _audioQueue.pop_front();
+            }
             _audioQueue.emplace_back(_sequence++, std::move(block));
         }
         _queueChanged.notify_all();

@@ -9,10 +9,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <pwd.h>
+#include <set>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,13 +25,82 @@ namespace {
 
 constexpr off_t maxEntryBytes = 4096;
 constexpr size_t maxNameBytes = 1024;
+constexpr size_t maxSocketNameBytes = 64;
 
-std::string defaultDirectory() {
-    if (const char* dir = std::getenv("QUORVANE_NDI_DIR"); dir && *dir)
-        return dir;
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime)
-        return std::string(runtime) + "/quorvane-ndi";
-    return "/tmp/quorvane-ndi-" + std::to_string(::getuid());
+// Logs `line` the first time it comes up in this process: registries check
+// their folder several times a second, and a problem that stays is said once.
+void logOnce(const std::string& line) {
+    static std::mutex mutex; // guards `logged`
+    static std::set<std::string> logged;
+    constexpr size_t maxLogged = 256;
+    std::lock_guard lock(mutex);
+    if (logged.size() < maxLogged && logged.insert(line).second)
+        logLine("%s", line.c_str());
+}
+
+std::string homeFolder() {
+    if (const char* home = std::getenv("HOME"); home && home[0] == '/')
+        return home;
+    passwd entry{};
+    passwd* found = nullptr;
+    char buffer[4096];
+    if (::getpwuid_r(::getuid(), &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_dir)
+        return found->pw_dir;
+    return {};
+}
+
+// Opens `path` as the registry folder, making it (mode 0700) when it is
+// missing. Null, with the reason, unless it is a folder of this user that
+// nobody else may change; `privateOnly` refuses any right of others at all.
+std::unique_ptr<DIR, int (*)(DIR*)> openFolder(const std::string& path, bool privateOnly, std::string& problem) {
+    std::unique_ptr<DIR, int (*)(DIR*)> none(nullptr, ::closedir);
+    if (path.empty() || path[0] != '/') {
+        problem = "it is not an absolute path";
+        return none;
+    }
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+        problem = std::string("it cannot be made: ") + std::strerror(errno);
+        return none;
+    }
+    // O_NOFOLLOW: the folder checked is the folder used, never where a link points.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat info {};
+    if (fd < 0) {
+        const int error = errno;
+        if (::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode))
+            problem = "it is a symbolic link";
+        else if (error == ENOTDIR)
+            problem = "it is not a folder";
+        else
+            problem = std::string("it cannot be opened: ") + std::strerror(error);
+        return none;
+    }
+    if (::fstat(fd, &info) != 0) {
+        problem = std::string("it cannot be examined: ") + std::strerror(errno);
+        ::close(fd);
+        return none;
+    }
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    if (info.st_uid != ::getuid())
+        problem = "it belongs to user " + std::to_string(info.st_uid);
+    else if (privateOnly && (info.st_mode & 077))
+        problem = std::string("its mode is ") + mode + ", not 0700";
+    else if (info.st_mode & 022)
+        problem = std::string("other users may write to it (mode ") + mode + ")";
+    else if (std::unique_ptr<DIR, int (*)(DIR*)> folder(::fdopendir(fd), ::closedir); folder)
+        return folder;
+    else
+        problem = std::string("it cannot be read: ") + std::strerror(errno);
+    ::close(fd);
+    return none;
+}
+
+// `name` inside the open folder `dir`: the path reaches the folder that was
+// checked, whatever its own path has become since, and is short enough for a
+// socket address however deep the folder lies.
+std::string inFolder(int dir, const std::string& name) {
+    return "/proc/self/fd/" + std::to_string(dir) + "/" + name;
 }
 
 // The state letter and start time (clock ticks since boot) of a process, from
@@ -67,101 +138,179 @@ bool processAlive(pid_t pid, uint64_t startTime) {
     return state != 'Z' && (startTime == 0 || actualStart == startTime);
 }
 
-bool readEntry(const std::string& path, RegistryEntry& entry) {
+bool isSocketName(const std::string& name) {
+    return !name.empty() && name.size() <= maxSocketNameBytes && name[0] != '.' && name.ends_with(".sock") &&
+           name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
+}
+
+enum class EntryKind { sender, olderRuntime, unusable };
+
+// An older runtime published a TCP port instead of a socket: its process is
+// still known by pid, so that its file can be removed once it has gone.
+EntryKind readEntry(int dir, const std::string& base, RegistryEntry& entry) {
+    const int fd = ::openat(dir, base.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return EntryKind::unusable;
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > maxEntryBytes)
-        return false;
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    auto json = nlohmann::json::parse(text.str(), nullptr, false);
+    std::string text;
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= maxEntryBytes) {
+        text.resize(static_cast<size_t>(maxEntryBytes));
+        const ssize_t got = ::read(fd, text.data(), text.size());
+        text.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    }
+    ::close(fd);
+    auto json = nlohmann::json::parse(text, nullptr, false);
     if (!json.is_object())
-        return false;
+        return EntryKind::unusable;
     auto name = json.find("name");
+    auto socket = json.find("socket");
     auto port = json.find("port");
     auto pid = json.find("pid");
     auto start = json.find("start");
-    if (name == json.end() || !name->is_string() || port == json.end() || !port->is_number_unsigned() ||
-        pid == json.end() || !pid->is_number_unsigned())
-        return false;
+    if (name == json.end() || !name->is_string() || pid == json.end() || !pid->is_number_unsigned())
+        return EntryKind::unusable;
     entry.name = name->get<std::string>();
-    uint64_t portValue = port->get<uint64_t>();
     uint64_t pidValue = pid->get<uint64_t>();
-    if (entry.name.empty() || entry.name.size() > maxNameBytes || portValue == 0 || portValue > 65535 ||
-        pidValue == 0 || pidValue > 0x7fffffff)
-        return false;
-    entry.port = static_cast<uint16_t>(portValue);
+    if (entry.name.empty() || entry.name.size() > maxNameBytes || pidValue == 0 || pidValue > 0x7fffffff)
+        return EntryKind::unusable;
     entry.pid = static_cast<pid_t>(pidValue);
     entry.startTime = start != json.end() && start->is_number_unsigned() ? start->get<uint64_t>() : 0;
-    return true;
+    if (socket != json.end() && socket->is_string() && isSocketName(socket->get<std::string>())) {
+        entry.socket = socket->get<std::string>();
+        return EntryKind::sender;
+    }
+    return socket == json.end() && port != json.end() && port->is_number_unsigned() ? EntryKind::olderRuntime
+                                                                                    : EntryKind::unusable;
 }
 
 } // namespace
 
-Registry::Registry() : _directory(defaultDirectory()) {}
-
-bool Registry::ensureDirectory() const {
-    if (::mkdir(_directory.c_str(), 0700) != 0 && errno != EEXIST) {
-        logLine("cannot create the sender directory %s: %s", _directory.c_str(), std::strerror(errno));
-        return false;
-    }
-    struct stat info {};
-    if (::stat(_directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid()) {
-        logLine("the sender directory %s is not a directory of this user", _directory.c_str());
-        return false;
-    }
-    return true;
+Registry::Registry() {
+    if (const char* named = std::getenv("QUORVANE_NDI_DIR"); named && *named)
+        _named = named;
+    else if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime)
+        _shared = std::string(runtime) + "/quorvane-ndi";
+    else
+        _shared = "/tmp/quorvane-ndi-" + std::to_string(::getuid());
+    if (std::string home = homeFolder(); !home.empty())
+        _fallback = home + "/.cache/quorvane-ndi";
 }
 
-std::string Registry::publish(const RegistryEntry& entry) const {
-    if (!ensureDirectory())
+Registry::Folder Registry::open(std::string& path) const {
+    std::string problem;
+    if (!_named.empty()) {
+        path = _named;
+        Folder folder = openFolder(_named, false, problem);
+        if (!folder)
+            logOnce("the sender folder " + _named + " (QUORVANE_NDI_DIR) is not used: " + problem +
+                    "; no senders are published or found");
+        return folder;
+    }
+    path = _shared;
+    if (Folder folder = openFolder(_shared, true, problem); folder)
+        return folder;
+    path = _fallback;
+    if (_fallback.empty()) {
+        logOnce("the sender folder " + _shared + " is not used: " + problem +
+                "; without a home folder no senders are published or found");
+        return Folder(nullptr, ::closedir);
+    }
+    logOnce("the sender folder " + _shared + " is not used: " + problem + "; using " + _fallback + " instead");
+    ::mkdir(_fallback.substr(0, _fallback.rfind('/')).c_str(), 0700);
+    Folder folder = openFolder(_fallback, true, problem);
+    if (!folder)
+        logOnce("the sender folder " + _fallback + " is not used either: " + problem +
+                "; no senders are published or found");
+    return folder;
+}
+
+Socket Registry::publish(const std::string& name, Publication& publication) const {
+    std::string path;
+    Folder folder = open(path);
+    if (!folder)
         return {};
     static std::atomic<unsigned> counter{0};
-    std::string base = std::to_string(entry.pid) + "-" + std::to_string(counter.fetch_add(1)) + ".json";
-    std::string file = _directory + "/" + base;
-    std::string temporary = _directory + "/." + base;
-    nlohmann::json json = {{"name", entry.name}, {"port", entry.port}, {"pid", entry.pid}, {"start", entry.startTime}};
+    const pid_t pid = ::getpid();
+    const std::string base = std::to_string(pid) + "-" + std::to_string(counter.fetch_add(1));
+    const std::string socketName = base + ".sock";
+    const std::string entryName = base + ".json";
+    const std::string temporary = "." + entryName;
+    const int dir = ::dirfd(folder.get());
+    // Left by a process that had this pid before.
+    ::unlinkat(dir, socketName.c_str(), 0);
+    Socket listener = Socket::listenAt(inFolder(dir, socketName));
+    if (!listener.valid())
+        return {};
+    nlohmann::json json = {{"name", name}, {"socket", socketName}, {"pid", pid}, {"start", processStartTime(pid)}};
     std::string text = json.dump();
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int fd = ::openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     bool written = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     if (fd >= 0)
         ::close(fd);
-    if (!written || ::rename(temporary.c_str(), file.c_str()) != 0) {
-        logLine("cannot publish the sender %s in %s: %s", entry.name.c_str(), _directory.c_str(), std::strerror(errno));
-        ::unlink(temporary.c_str());
+    if (!written || ::renameat(dir, temporary.c_str(), dir, entryName.c_str()) != 0) {
+        logLine("cannot publish the sender %s in %s: %s", name.c_str(), path.c_str(), std::strerror(errno));
+        ::unlinkat(dir, temporary.c_str(), 0);
+        ::unlinkat(dir, socketName.c_str(), 0);
         return {};
     }
-    return file;
+    publication = {path + "/" + entryName, path + "/" + socketName};
+    return listener;
 }
 
-void Registry::withdraw(const std::string& file) {
-    if (!file.empty())
-        ::unlink(file.c_str());
+void Registry::withdraw(const Publication& publication) {
+    for (const std::string& file : {publication.entryFile, publication.socketFile})
+        if (!file.empty())
+            ::unlink(file.c_str());
 }
 
 std::vector<RegistryEntry> Registry::scan() const {
     std::vector<RegistryEntry> entries;
-    DIR* dir = ::opendir(_directory.c_str());
-    if (!dir)
+    std::string path;
+    Folder folder = open(path);
+    if (!folder)
         return entries;
-    while (dirent* item = ::readdir(dir)) {
+    const int dir = ::dirfd(folder.get());
+    while (dirent* item = ::readdir(folder.get())) {
         std::string base = item->d_name;
         if (base.empty() || base[0] == '.' || !base.ends_with(".json"))
             continue;
-        std::string path = _directory + "/" + base;
         RegistryEntry entry;
-        if (!readEntry(path, entry))
-            continue;
-        if (!processAlive(entry.pid, entry.startTime)) {
-            ::unlink(path.c_str());
+        const EntryKind kind = readEntry(dir, base, entry);
+        if (kind == EntryKind::unusable) {
+            logOnce("ignoring " + path + "/" + base + ": not the entry of a sender");
             continue;
         }
+        if (!processAlive(entry.pid, entry.startTime)) {
+            ::unlinkat(dir, base.c_str(), 0);
+            if (!entry.socket.empty())
+                ::unlinkat(dir, entry.socket.c_str(), 0);
+            continue;
+        }
+        if (kind == EntryKind::olderRuntime) {
+            logOnce("ignoring the sender " + entry.name + " of process " + std::to_string(entry.pid) +
+                    ": an older runtime published it on a network port, which other users could reach");
+            continue;
+        }
+        entry.address = path + "/" + entry.socket;
         entries.push_back(std::move(entry));
     }
-    ::closedir(dir);
     std::sort(entries.begin(), entries.end(),
               [](const RegistryEntry& a, const RegistryEntry& b) { return a.name < b.name; });
     return entries;
+}
+
+Socket Registry::connect(const RegistryEntry& entry) const {
+    std::string path;
+    Folder folder = open(path);
+    if (!folder || !isSocketName(entry.socket))
+        return {};
+    Socket socket = Socket::connectTo(inFolder(::dirfd(folder.get()), entry.socket));
+    uid_t user = 0;
+    if (socket.valid() && (!socket.peerUser(user) || user != ::getuid())) {
+        logOnce("not connecting to " + path + "/" + entry.socket + ": it is served by user " + std::to_string(user));
+        return {};
+    }
+    return socket;
 }
 
 std::string Registry::hostName() {

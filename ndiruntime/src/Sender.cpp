@@ -20,7 +20,8 @@ constexpr size_t maxQueuedPictures = 2;
 // A connection that holds this much unsent data gets no new frames until it drains.
 constexpr size_t connectionBacklogBytes = 4u << 20;
 constexpr auto helloTimeout = std::chrono::seconds(5);
-constexpr auto dropReportInterval = std::chrono::seconds(5);
+// Counts of dropped frames and refused peers are logged at most this often.
+constexpr auto reportInterval = std::chrono::seconds(5);
 
 } // namespace
 
@@ -46,17 +47,15 @@ Sender::Sender(std::string name, bool clockVideo, bool clockAudio)
     : _name(std::move(name)), _clockVideo(clockVideo), _clockAudio(clockAudio), _audio(audioSlots) {}
 
 bool Sender::start() {
-    _listener = Socket::listenLoopback();
+    _listener = _registry.publish(_name, _publication);
     if (!_listener.valid() || !_listener.setNonBlocking() || !_wake.valid())
         return false;
-    _port = _listener.localPort();
     _thread = std::thread([this] { run(); });
-    _registryFile = _registry.publish({_name, _port, ::getpid(), Registry::processStartTime(::getpid())});
     return true;
 }
 
 Sender::~Sender() {
-    Registry::withdraw(_registryFile);
+    Registry::withdraw(_publication);
     _stop = true;
     _wake.signal();
     if (_thread.joinable())
@@ -133,7 +132,9 @@ void Sender::sendVideo(const NDIlib_video_frame_v2_t& frame) {
 void Sender::run() {
     std::vector<pollfd> fds;
     uint64_t reportedDrops = 0;
+    uint64_t reportedRefusals = 0;
     std::chrono::steady_clock::time_point reportedAt;
+    std::chrono::steady_clock::time_point refusalsReportedAt;
     while (!_stop.load()) {
         fds.clear();
         fds.push_back({_wake.fd(), POLLIN, 0});
@@ -149,12 +150,18 @@ void Sender::run() {
             _wake.clear();
         auto now = std::chrono::steady_clock::now();
         if (uint64_t dropped = _droppedAudio.load(std::memory_order_relaxed);
-            dropped != reportedDrops && now - reportedAt > dropReportInterval) {
+            dropped != reportedDrops && now - reportedAt > reportInterval) {
             logLine("sender %s: %llu audio frames dropped so far (unusable, or sent faster than the network "
                     "thread could take them)",
                     _name.c_str(), static_cast<unsigned long long>(dropped));
             reportedDrops = dropped;
             reportedAt = now;
+        }
+        if (_refusedPeers != reportedRefusals && now - refusalsReportedAt > reportInterval) {
+            logLine("sender %s: %llu connections of other users refused so far", _name.c_str(),
+                    static_cast<unsigned long long>(_refusedPeers));
+            reportedRefusals = _refusedPeers;
+            refusalsReportedAt = now;
         }
         size_t bytes = 0;
         while (const uint8_t* data = _audio.front(bytes)) {
@@ -204,6 +211,12 @@ void Sender::acceptConnections() {
         Socket peer = _listener.accept();
         if (!peer.valid())
             return;
+        // The folder already keeps other users out; this holds where it cannot.
+        uid_t user = 0;
+        if (!peer.peerUser(user) || user != ::getuid()) {
+            ++_refusedPeers;
+            continue;
+        }
         if (_connections.size() >= maxConnections) {
             logLine("sender %s: too many connections; refusing one", _name.c_str());
             continue;
@@ -239,6 +252,7 @@ bool Sender::readFrom(Connection& connection) {
         case MessageReader::Status::needMore:
             return true;
         case MessageReader::Status::closed:
+        case MessageReader::Status::refused: // a sender's readers have no filter
             return false;
         case MessageReader::Status::malformed:
             logLine("sender %s: malformed message from a peer (%s); closing it", _name.c_str(),

@@ -1,7 +1,7 @@
-// One published sender: a listening socket on 127.0.0.1, an entry in the
-// registry, and a network thread that hands every frame to the receivers that
-// are connected. The calling threads only copy frames; the network thread does
-// all socket I/O.
+// One published sender: a listening socket and an entry in the registry
+// folder, and a network thread that hands every frame to the receivers of this
+// user that are connected. The calling threads only copy frames; the network
+// thread does all socket I/O.
 #pragma once
 
 #include "AudioQueue.h"
@@ -42,7 +42,6 @@ public:
     void sendVideo(const NDIlib_video_frame_v2_t& frame);
 
     const std::string& name() const { return _name; }
-    uint16_t port() const { return _port; }
 
 private:
     using Message = std::shared_ptr<const std::vector<uint8_t>>;
@@ -72,9 +71,8 @@ private:
     const bool _clockVideo;
     const bool _clockAudio;
     Registry _registry;
-    std::string _registryFile;
+    Publication _publication;
     Socket _listener;
-    uint16_t _port = 0;
     WakeEvent _wake;
 
     AudioQueue _audio;
@@ -91,6 +89,7 @@ private:
     // The network thread's alone; entry k matches the poll entry k + 2 of a
     // round, so connections leave only at the end of a round.
     std::vector<std::unique_ptr<Connection>> _connections;
+    uint64_t _refusedPeers = 0; // connections of other users; the network thread's alone
     std::atomic<bool> _stop{false};
     std::thread _thread;
 };

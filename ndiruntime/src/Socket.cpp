@@ -2,15 +2,14 @@
 
 #include "Log.h"
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <utility>
 
@@ -18,17 +17,14 @@ namespace ndiruntime {
 
 namespace {
 
-sockaddr_in loopbackAddress(uint16_t port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
-
-void setNoDelay(int fd) {
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+// False when `path` does not fit a socket address.
+bool localAddress(const std::string& path, sockaddr_un& address) {
+    address = {};
+    address.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof address.sun_path)
+        return false;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    return true;
 }
 
 } // namespace
@@ -47,38 +43,44 @@ Socket& Socket::operator=(Socket&& other) noexcept {
     return *this;
 }
 
-Socket Socket::listenLoopback() {
-    Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+Socket Socket::listenAt(const std::string& path) {
+    sockaddr_un address;
+    if (!localAddress(path, address)) {
+        logLine("the socket path %.128s is too long", path.c_str());
+        return {};
+    }
+    Socket socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!socket.valid()) {
         logLine("cannot create a socket: %s", std::strerror(errno));
         return {};
     }
-    sockaddr_in address = loopbackAddress(0);
+    // Until listen() nobody can connect, so no one slips in before the mode is set.
     if (::bind(socket._fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(socket._fd, 16) != 0) {
-        logLine("cannot listen on the loopback interface: %s", std::strerror(errno));
+        ::chmod(path.c_str(), 0600) != 0 || ::listen(socket._fd, 16) != 0) {
+        logLine("cannot listen on %s: %s", path.c_str(), std::strerror(errno));
+        ::unlink(path.c_str());
         return {};
     }
     return socket;
 }
 
-Socket Socket::connectLoopback(uint16_t port) {
-    Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!socket.valid())
+Socket Socket::connectTo(const std::string& path) {
+    sockaddr_un address;
+    if (!localAddress(path, address))
         return {};
-    sockaddr_in address = loopbackAddress(port);
-    if (::connect(socket._fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    Socket socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!socket.valid() || ::connect(socket._fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
         return {};
-    setNoDelay(socket._fd);
     return socket;
 }
 
-uint16_t Socket::localPort() const {
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    if (::getsockname(_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        return 0;
-    return ntohs(address.sin_port);
+bool Socket::peerUser(uid_t& uid) const {
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(_fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || length != sizeof credentials)
+        return false;
+    uid = credentials.uid;
+    return true;
 }
 
 bool Socket::setNonBlocking() {
@@ -87,10 +89,7 @@ bool Socket::setNonBlocking() {
 }
 
 Socket Socket::accept() {
-    Socket peer(::accept4(_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-    if (peer.valid())
-        setNoDelay(peer._fd);
-    return peer;
+    return Socket(::accept4(_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
 }
 
 bool Socket::sendAll(const void* data, size_t size, int timeoutMs) {

@@ -1,8 +1,11 @@
-// An owned TCP socket on the loopback interface.
+// An owned stream socket of the local (Unix) domain. Senders listen on socket
+// files in the registry folder, which only their user may enter.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <sys/types.h>
 
 namespace ndiruntime {
 
@@ -16,16 +19,19 @@ public:
     Socket(const Socket&) = delete;
     Socket& operator=(const Socket&) = delete;
 
-    // A listening socket on 127.0.0.1 with a port chosen by the system;
+    // A listening socket bound to the socket file `path`, readable and
+    // writable by its owner alone (the mode is set before anyone can connect);
     // invalid on failure (logged).
-    static Socket listenLoopback();
-    // Connects to 127.0.0.1:port; invalid when nothing listens there.
-    static Socket connectLoopback(uint16_t port);
+    static Socket listenAt(const std::string& path);
+    // Connects to the socket file `path`; invalid when nothing listens there
+    // or this process may not reach it.
+    static Socket connectTo(const std::string& path);
 
     bool valid() const { return _fd >= 0; }
     int fd() const { return _fd; }
-    // The local port of a bound socket, 0 when unknown.
-    uint16_t localPort() const;
+    // The user of the process at the other end (the one that listens, seen
+    // from a connecting socket); false when unknown.
+    bool peerUser(uid_t& uid) const;
     bool setNonBlocking();
     // Accepts one pending connection as a non-blocking socket; invalid when none.
     Socket accept();

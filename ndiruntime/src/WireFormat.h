@@ -1,5 +1,5 @@
-// The messages exchanged between a sender and a receiver over TCP on the
-// loopback interface. Every message is a fixed header, a fixed descriptor for
+// The messages exchanged between a sender and a receiver over a local stream
+// socket. Every message is a fixed header, a fixed descriptor for
 // its kind and a payload; numbers are in host byte order (both ends share the
 // host). NDIlib.cpp describes the conversation.
 #pragma once

@@ -17,6 +17,7 @@
 #include <optional>
 #include <sys/ipc.h>
 #include <sys/sem.h>
+#include <unistd.h>
 
 namespace {
 
@@ -61,7 +62,7 @@ public:
         return path("data") + QStringLiteral("/Morvith/Quorvane/sendersChannelMappings.zelkac");
     }
     QString segmentKeyFile() const {
-        return path("runtime") + QLatin1Char('/') +
+        return path("tmp") + QStringLiteral("/quorvane-%1/").arg(::getuid()) +
                SingleInstanceGuard::deriveKey(QStringLiteral("some_random_key"),
                                               QStringLiteral("_sharedmemQuorvaneKey"));
     }

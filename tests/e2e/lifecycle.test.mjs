@@ -1,6 +1,7 @@
 // The routing file over the program's life, without a sound device: a delay
 // read at start-up survives kills before and after the start gate, a link made
-// in the page reaches the default file without a save, the shutdown signals
+// in the page reaches the default file without a save, the page reaches only
+// its own API and a reload shows the engine's routing, the shutdown signals
 // keep the last link, a save during a load's pause never writes an empty
 // routing, and a Save Config As that cannot write says why and changes nothing.
 import assert from 'node:assert/strict';
@@ -95,6 +96,28 @@ describe('the routing file over the life of the program', () => {
 
         await start(scene);
         assert.deepEqual(await rows(page), [`CH 2>${LIFE}/CH 1`, `CH 1>${LIFE}/CH 2`]);
+        await hearsSoon(scene, LIFE, [`id ${ID} ch 1`, `id ${ID} ch 0`]);
+    });
+
+    world.it("the page reaches only its API, and a reloaded page shows the engine's routing and delays", async (scene) => {
+        await delayShown(40);
+        await page.setDelay(SPARE, -75);
+        const before = await rows(page);
+        const reached = await page.call(() => {
+            qmlWrapper.deleteLater();
+            return {
+                channel: typeof qmlWrapper.webUIControllerWebChannel,
+                registerObject: typeof qmlWrapper.registerObject,
+            };
+        });
+        assert.deepEqual(reached, { channel: 'undefined', registerObject: 'undefined' });
+
+        await page.reload();
+        await until('the delays of the engine in the reloaded page', async () => {
+            const { delays } = await page.view();
+            return delays[LIFE] === 'Delay: 40 ms' && delays[SPARE] === 'Delay: -75 ms';
+        });
+        assert.deepEqual(await rows(page), before);
         await hearsSoon(scene, LIFE, [`id ${ID} ch 1`, `id ${ID} ch 0`]);
     });
 

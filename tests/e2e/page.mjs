@@ -123,6 +123,23 @@ export class Page {
         return v.ready && v.senders.length > 0;
     }
 
+    // Reloads the page as the F5 key does and waits until the new page has
+    // connected to the bridge.
+    async reload({ timeoutMs = 30_000 } = {}) {
+        await this.call(() => {
+            window.reloadPending = true;
+            location.reload();
+        });
+        const deadline = Date.now() + timeoutMs;
+        for (;;) {
+            // The old page's context goes away in the middle: such a call fails.
+            const fresh = await this.call(() => window.reloadPending === undefined).catch(() => false);
+            if (fresh && (await this.isReady())) return;
+            if (Date.now() > deadline) throw new Error('the reloaded page did not connect to the bridge');
+            await sleep(200);
+        }
+    }
+
     async sourceNames() {
         return (await this.view()).sources.map((s) => s.name);
     }

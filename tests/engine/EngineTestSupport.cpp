@@ -206,6 +206,11 @@ std::pair<bool, int32_t> AudioControllerTestAccess::slot(AudioController& contro
     return {data.active, data.channelCount};
 }
 
+size_t AudioControllerTestAccess::slotCount(AudioController& controller) {
+    std::lock_guard lock(controller._tablesMutex);
+    return controller._ndiRecvDataList.size();
+}
+
 bool AudioControllerTestAccess::sourceActive(AudioController& controller, const std::string& source) {
     std::lock_guard lock(controller._tablesMutex);
     const auto frames = controller._sourceFrames.find(source);

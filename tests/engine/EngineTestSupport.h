@@ -4,6 +4,7 @@
 #include "audio/VirtualAudioDevice.h"
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -75,6 +76,12 @@ struct AudioControllerTestAccess {
     static std::pair<bool, int32_t> slot(AudioController& controller, const std::string& source);
     static bool sourceActive(AudioController& controller, const std::string& source);
     static size_t captureTaskCount(AudioController& controller) { return controller._captureTasks.size(); }
+    // Receiver slots, vacant ones included.
+    static size_t slotCount(AudioController& controller);
+    // How long a gone source keeps its slot; call before the blocks run.
+    static void setGoneGrace(AudioController& controller, std::chrono::milliseconds grace) {
+        controller._ndiRx.setGoneGrace(grace);
+    }
     // Sender channel `channel` of the latest block (audio thread view).
     static std::vector<float> senderChannel(AudioController& controller, const std::string& sender, int channel);
     static int32_t pendingDelay(AudioController& controller, const std::string& sender);

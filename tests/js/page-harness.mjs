@@ -46,7 +46,9 @@ function fileFor(pathname) {
 function installFakeBridge(options) {
     const calls = [];
     const handlers = {};
-    const signals = [ 'sourcesUpdated', 'sendersUpdated', 'connectionsUpdated', 'setAVDelaySignal' ];
+    const signals = [
+        'sourcesUpdated', 'sendersUpdated', 'connectionsUpdated', 'setAVDelaySignal', 'senderRefused', 'loadFailed'
+    ];
     if (options.saveFailed)
         signals.push('saveFailed');
     const slots = [
@@ -96,7 +98,7 @@ function installFakeBridge(options) {
     };
     window.__fake = {
         calls,
-        emit : (signal, text) => handlers[signal].forEach((fn) => fn(text)),
+        emit : (signal, ...args) => handlers[signal].forEach((fn) => fn(...args)),
         openChannel : () => openChannel(),
     };
 }

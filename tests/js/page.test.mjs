@@ -68,9 +68,10 @@ describe('start-up', () => {
 
             const raw = await ui.rawCalls();
             const connected = raw.filter((c) => c.connect).map((c) => c.connect).sort();
-            assert.deepEqual(
-                connected,
-                [ 'connectionsUpdated', 'saveFailed', 'sendersUpdated', 'setAVDelaySignal', 'sourcesUpdated' ]);
+            assert.deepEqual(connected, [
+                'connectionsUpdated', 'loadFailed', 'saveFailed', 'senderRefused', 'sendersUpdated',
+                'setAVDelaySignal', 'sourcesUpdated'
+            ]);
             assert.equal(raw.at(-1).slot, 'uiReady');
             assert.equal(raw.filter((c) => c.slot === 'uiReady').length, 1);
         } finally {
@@ -455,6 +456,43 @@ describe('add sender', () => {
             assert.equal(await ui.item('sender', 'Wide').locator('.tree-view-leaf-item').count(), 65);
         });
     });
+
+    test('with 64 senders, Monitor included, a new one is refused in the error pop-up and the bridge is not called',
+         async () => {
+             await withPage(async (ui) => {
+                 const full = {...SENDERS};
+                 for (let i = Object.keys(full).length; i < 64; i++)
+                     full[`Extra ${String(i).padStart(2, '0')}`] = 1;
+                 await ui.emit('sendersUpdated', full);
+                 const from = await ui.callCount();
+                 await submit(ui, 'One more', '2');
+                 assert.equal(await ui.isShown('errorMsgPopup'), true);
+                 assert.equal(await ui.text('errorMsgPopupText'),
+                              'Cannot add sender "One more": there are already 64 senders, the most there can be');
+                 assert.equal(await ui.isShown('addSenderPopup'), false);
+                 assert.deepEqual(await ui.calls(from), []);
+                 assert.deepEqual(await itemNames(ui, 'sender'), Object.keys(full).sort());
+             });
+         });
+
+    test('a sender the bridge refuses goes again with its rows, without bridge calls, and the reason is shown',
+         async () => {
+             await withPage(async (ui) => {
+                 await submit(ui, 'New', '2');
+                 await ui.select('source', 'A (cam)', 'CH 1');
+                 await ui.select('sender', 'New', 'CH 2');
+                 await ui.page.click('#linkButton');
+                 assert.equal((await ui.pairs()).length, 1);
+                 const from = await ui.callCount();
+                 const reason = 'Cannot add sender "New": there are already 64 senders, the most there can be';
+                 await ui.page.evaluate(([ n, m ]) => window.__fake.emit('senderRefused', n, m), [ 'New', reason ]);
+                 assert.deepEqual(await itemNames(ui, 'sender'), Object.keys(SENDERS));
+                 assert.deepEqual(await ui.pairs(), []);
+                 assert.equal(await ui.text('errorMsgPopupText'), reason);
+                 assert.equal(await ui.isShown('errorMsgPopup'), true);
+                 assert.deepEqual(await ui.calls(from), []);
+             });
+         });
 });
 
 describe('delay control', () => {
@@ -631,6 +669,16 @@ describe('file buttons and pop-ups', () => {
         });
     });
 
+    test('a refused load shows the reason', async () => {
+        await withPage(async (ui) => {
+            await ui.page.click('#loadConfigButton');
+            const reason = 'Cannot load "/home/u/big.zelkac": at /senderChannelMappings: 300 senders, more than 64';
+            await ui.page.evaluate((text) => window.__fake.emit('loadFailed', text), reason);
+            assert.equal(await ui.isShown('errorMsgPopup'), true);
+            assert.equal(await ui.text('errorMsgPopupText'), reason);
+        });
+    });
+
     test('works with a bridge that has no failed-save signal', async () => {
         await withPage(
             async (ui) => {
@@ -649,7 +697,8 @@ describe('file buttons and pop-ups', () => {
             assert.equal(await ui.text('productTitle'), 'Quorvane');
             assert.equal(await ui.text('aboutNdiVersion'), 'NDI Lib v6.1.1');
             // A library path is shown as text, whatever characters it holds.
-            assert.equal(await ui.text('aboutNdiRuntime'), 'NDI runtime: NDI SDK 6.1.1, /opt/<ndi>/libndi.so.6, standard');
+            assert.equal(await ui.text('aboutNdiRuntime'),
+                         'NDI runtime: NDI SDK 6.1.1, /opt/<ndi>/libndi.so.6, standard');
             await ui.page.evaluate(() => showErrorPopupWithMsg('second'));
             await ui.page.mouse.click(10, 10);
             for (const id of ['aboutPopup', 'errorMsgPopup', 'mainOverlay'])

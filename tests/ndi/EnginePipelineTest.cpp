@@ -335,11 +335,12 @@ TEST_F(EnginePipeline, channelCountsFollowSourcesAndAVanishedSourceComesBackOnIt
 
     source(0).kill();
     ASSERT_TRUE(reports.waitFor({"removed", eight, 0}));
-    ASSERT_TRUE(reports.waitFor({"channels", eight, -1}));
     report = probe("Zelka Sender 2", 1, 0.3);
     ASSERT_TRUE(report.is_object());
     ASSERT_EQ(report["audio"].size(), 2u) << report.dump();
     EXPECT_EQ(report["audio"][1]["silent"], true) << report["audio"][1].dump();
+    // Gone is said once: no later report brings the source back to the page.
+    EXPECT_EQ(reports.about(eight).back(), (Report{"removed", eight, 0}));
 
     EXPECT_EQ(startSource("Eight", eightChannels), eight);
     ASSERT_TRUE(reports.waitFor({"added", eight, -1}, 2));

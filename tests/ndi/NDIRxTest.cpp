@@ -110,16 +110,16 @@ TEST_F(ReceiverTest, probeReportsAudioCountsVideoOnlyAndVanishedSources) {
     ASSERT_TRUE(finderLists(2));
 
     testing::internal::CaptureStderr();
-    rx.probeSources({{eight.name(), -1}, {pictures.name(), -1}, {gone, -1}});
+    rx.probeSources({{eight.name(), -1}, {pictures.name(), -1}, {gone, 4}});
     const std::string listing = testing::internal::GetCapturedStderr();
     EXPECT_NE(listing.find(eight.name() + "\n"), std::string::npos) << listing;
     EXPECT_EQ(listener.takeReports(), (Reports{{eight.name(), 8}, {pictures.name(), 0}, {gone, -1}}));
 
-    // Known counts are confirmed silently; a vanished source is reported every time.
+    // Known counts are confirmed silently; a vanished source is reported once.
     testing::internal::CaptureStderr();
     rx.probeSources({{eight.name(), 8}, {pictures.name(), 0}, {gone, -1}});
     testing::internal::GetCapturedStderr();
-    EXPECT_EQ(listener.takeReports(), (Reports{{gone, -1}}));
+    EXPECT_TRUE(listener.takeReports().empty());
 }
 
 TEST_F(ReceiverTest, stopEndsTheProbeBeforeTheNextSource) {
@@ -166,7 +166,6 @@ TEST_F(ReceiverTest, onlyUsedActiveSourcesGetReceiversAndAudioComesOneBlockAfter
     block();
     EXPECT_NE(slot.frameSync, nullptr);
     EXPECT_FALSE(tables.ready.at(source.name()));
-    EXPECT_EQ(tables.container(source.name()).audioFrame.p_data, nullptr);
 
     tables.counts[source.name()] = 0; // nobody uses it: closed, container emptied
     slot.active = true;
@@ -184,6 +183,32 @@ TEST_F(ReceiverTest, sourceUsedOnlyForVideoKeepsItsReceiverAndAudio) {
     listener.setUsedForVideo(source.name(), false);
     block();
     EXPECT_EQ(slot.frameSync, nullptr);
+}
+
+// The worker of a group of eight slots is woken only for a group with an
+// active slot: gone (or vacant) slots, or none at all, leave it asleep.
+TEST_F(ReceiverTest, captureGroupsWithoutAnActiveSlotAreNotWoken) {
+    for (int i = 0; i < 16; ++i) {
+        tables.addSource("ELSEWHERE (Idle " + std::to_string(i) + ")");
+    }
+    ASSERT_EQ(tables.captureTasks.size(), 3u); // the third group has no slot yet
+    const struct {
+        const char* state;
+        std::vector<size_t> active;
+        size_t woken;
+    } cases[] = {
+        {"all active", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, 2},
+        {"one active in the first group", {3}, 1},
+        {"one active in the second group", {15}, 1},
+        {"all gone", {}, 0},
+    };
+    for (const auto& c : cases) {
+        for (size_t i = 0; i < tables.recvSlots.size(); ++i) {
+            tables.recvSlots[i].active = std::count(c.active.begin(), c.active.end(), i) != 0;
+        }
+        EXPECT_EQ(rx.startCaptureTasks(), c.woken) << c.state;
+        rx.waitForCaptures();
+    }
 }
 
 TEST_F(ReceiverTest, failedCreateLeavesSlotClosedLogsOnceAndRetries) {

@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,13 +44,18 @@ public:
     Viewer(const Viewer&) = delete;
     Viewer& operator=(const Viewer&) = delete;
 
-    // Pictures received within `limit`, each checked byte for byte.
-    std::vector<TestPicture::Check> pictures(size_t wanted, std::chrono::milliseconds limit) {
+    // Pictures received within `limit`, each checked byte for byte; with
+    // `arrivals`, the moment each one was received.
+    std::vector<TestPicture::Check> pictures(size_t wanted, std::chrono::milliseconds limit,
+                                             std::vector<std::chrono::steady_clock::time_point>* arrivals = nullptr) {
         std::vector<TestPicture::Check> checks;
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (checks.size() < wanted && std::chrono::steady_clock::now() < deadline) {
             NDIlib_video_frame_v2_t picture{};
             if (NDIlib_recv_capture_v2(_receiver, &picture, nullptr, nullptr, 100) == NDIlib_frame_type_video) {
+                if (arrivals != nullptr) {
+                    arrivals->push_back(std::chrono::steady_clock::now());
+                }
                 checks.push_back(
                     TestPicture::check(picture.p_data, static_cast<size_t>(picture.yres) *
                                                            static_cast<size_t>(picture.line_stride_in_bytes)));
@@ -192,6 +200,49 @@ TEST_F(PassthroughTest, everySenderOfTheSourceCarriesItsPicturesByteForByte) {
 
     stopBlocks();
     EXPECT_EQ(ndiruntime::PictureLedger::instance().outstanding(), 0u);
+}
+
+// Senders of one source with one delay send each picture once, and the same
+// picture at the same moment: a pass gives every sender the new picture before
+// any of them could hold the task up.
+TEST_F(PassthroughTest, sendersOfOneSourceSendEachPictureOnceAndTogether) {
+    LocalSource camera("Camera", LocalSource::audioAndVideo(2));
+    tables.addSource(camera.name());
+    addSender("Zelka Sender 1", camera.name(), -100);
+    addSender("Zelka Sender 2", camera.name(), -100);
+    Viewer first("Zelka Sender 1"), second("Zelka Sender 2");
+    startBlocks();
+
+    using Arrivals = std::vector<std::chrono::steady_clock::time_point>;
+    Arrivals firstArrivals, secondArrivals;
+    std::vector<TestPicture::Check> secondPictures;
+    std::thread secondViewer([&] { secondPictures = second.pictures(40, std::chrono::seconds(10), &secondArrivals); });
+    const auto firstPictures = first.pictures(40, std::chrono::seconds(10), &firstArrivals);
+    secondViewer.join();
+    ASSERT_EQ(firstPictures.size(), 40u);
+    ASSERT_EQ(secondPictures.size(), 40u);
+
+    std::map<int64_t, std::chrono::steady_clock::time_point> firstByIndex;
+    for (size_t i = 0; i < firstPictures.size(); ++i) {
+        if (i > 0) {
+            EXPECT_GT(firstPictures[i].info.index, firstPictures[i - 1].info.index) << "a picture sent twice";
+        }
+        firstByIndex[firstPictures[i].info.index] = firstArrivals[i];
+    }
+    std::vector<double> apartMs;
+    for (size_t i = 0; i < secondPictures.size(); ++i) {
+        if (i > 0) {
+            EXPECT_GT(secondPictures[i].info.index, secondPictures[i - 1].info.index) << "a picture sent twice";
+        }
+        if (const auto found = firstByIndex.find(secondPictures[i].info.index); found != firstByIndex.end()) {
+            apartMs.push_back(
+                std::abs(std::chrono::duration<double, std::milli>(secondArrivals[i] - found->second).count()));
+        }
+    }
+    ASSERT_GE(apartMs.size(), 20u);
+    std::sort(apartMs.begin(), apartMs.end());
+    // One picture period (33 ms) apart was the fault; half of one is a generous bound.
+    EXPECT_LT(apartMs[apartMs.size() / 2], 16.0) << "median time between the two senders' copies of a picture";
 }
 
 TEST(PassthroughRates, onlyPlausiblePictureRatesAreSent) {

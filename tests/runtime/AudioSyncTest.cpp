@@ -231,6 +231,30 @@ TEST(FrameSyncAudio, overrunKeepsTheBufferBoundedAndTheLatencyLow) {
     expectExactPattern(simulation.captured, resumedAt, simulation.captured.size());
 }
 
+// Storage made on the receiver thread for what comes next: a larger ring of the
+// same format takes the samples over, bit for bit; another channel count
+// starts afresh in its own.
+TEST(FrameSyncAudio, adoptedStorageKeepsTheStreamOrStartsAfresh) {
+    Simulation simulation({48000, 512, 48000, 512, 1.0}, 2);
+    simulation.run(1.0, true);
+    AudioSync::Storage larger = AudioSync::makeStorage({48000, 2, 4800, 0, 0, 0}, 512, 48000);
+    const size_t fill = simulation.sync.fill();
+    simulation.sync.adopt(larger);
+    EXPECT_EQ(simulation.sync.fill(), fill);
+    EXPECT_EQ(larger.fifo.capacity(), AudioSync::makeStorage({48000, 2, 512, 0, 0, 0}, 512, 48000).fifo.capacity())
+        << "the replaced ring comes back";
+    simulation.run(1.0, true);
+    const size_t first = simulation.firstSound();
+    expectExactPattern(simulation.captured, first, simulation.captured.size());
+    EXPECT_EQ(simulation.sync.underruns(), 0u);
+
+    AudioSync::Storage wider = AudioSync::makeStorage({48000, 4, 512, 0, 0, 0}, 512, 48000);
+    simulation.sync.adopt(wider);
+    EXPECT_EQ(simulation.sync.sourceChannels(), 4);
+    EXPECT_EQ(simulation.sync.fill(), 0u);
+    EXPECT_EQ(wider.fifo.channels(), 2);
+}
+
 TEST(FrameSyncAudio, otherSourceRateIsConverted) {
     Simulation simulation({44100, 441, 48000, 512, 1.0}, 2);
     simulation.run(6.0, false);

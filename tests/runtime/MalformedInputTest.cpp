@@ -8,11 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <cstring>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -20,7 +19,7 @@ using namespace ndiruntime;
 
 namespace {
 
-// A blocking TCP socket on the loopback interface, closed with its owner.
+// A blocking local stream socket, closed with its owner.
 class RawSocket {
 public:
     explicit RawSocket(int fd = -1) : fd(fd) {}
@@ -34,12 +33,16 @@ public:
         return *this;
     }
 
-    static RawSocket connectTo(uint16_t port) {
-        RawSocket socket(::socket(AF_INET, SOCK_STREAM, 0));
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    static sockaddr_un addressOf(const std::string& path) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        EXPECT_LT(path.size(), sizeof address.sun_path);
+        path.copy(address.sun_path, sizeof address.sun_path - 1);
+        return address;
+    }
+    static RawSocket connectTo(const std::string& path) {
+        RawSocket socket(::socket(AF_UNIX, SOCK_STREAM, 0));
+        sockaddr_un address = addressOf(path);
         if (::connect(socket.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
             return RawSocket();
         return socket;
@@ -181,18 +184,13 @@ class MalformedFromSender : public RuntimeTestSupport::IsolatedRuntime {
 protected:
     void SetUp() override {
         IsolatedRuntime::SetUp();
-        listener = RawSocket(::socket(AF_INET, SOCK_STREAM, 0));
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
+        listener = RawSocket(::socket(AF_UNIX, SOCK_STREAM, 0));
+        sockaddr_un address = RawSocket::addressOf(directory() + "/fake.sock");
         ASSERT_EQ(::bind(listener.fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
         ASSERT_EQ(::listen(listener.fd, 4), 0);
-        ASSERT_EQ(::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
         FILE* entry = std::fopen((directory() + "/fake.json").c_str(), "w");
         ASSERT_NE(entry, nullptr);
-        std::fprintf(entry, R"json({"name": "%s", "port": %u, "pid": %d})json", name, ntohs(address.sin_port),
-                     getpid());
+        std::fprintf(entry, R"json({"name": "%s", "socket": "fake.sock", "pid": %d})json", name, getpid());
         std::fclose(entry);
     }
 
@@ -319,8 +317,7 @@ TEST_F(MalformedFromReceiver, senderDropsThePeerAndKeepsSending) {
     const NDIlib_source_v2_t* sources = NDIlib_find_get_current_sources_v2(finder, &count);
     ASSERT_EQ(count, 1u);
     const std::string name = sources[0].p_ndi_name;
-    const std::string url = sources[0].p_url_address;
-    auto port = static_cast<uint16_t>(std::stoi(url.substr(url.find(':') + 1)));
+    const std::string socketPath = sources[0].p_url_address;
 
     const std::pair<const char*, std::vector<uint8_t>> cases[] = {
         {"bytes that are no message", std::vector<uint8_t>(64, 0xAB)},
@@ -330,14 +327,14 @@ TEST_F(MalformedFromReceiver, senderDropsThePeerAndKeepsSending) {
     };
     for (const auto& [what, bytes] : cases) {
         SCOPED_TRACE(what);
-        RawSocket peer = RawSocket::connectTo(port);
+        RawSocket peer = RawSocket::connectTo(socketPath);
         ASSERT_GE(peer.fd, 0);
         peer.send(bytes);
         EXPECT_TRUE(peer.drainUntilClosed(5s));
     }
     {
         SCOPED_TRACE("a message after the greeting");
-        RawSocket peer = RawSocket::connectTo(port);
+        RawSocket peer = RawSocket::connectTo(socketPath);
         peer.send(WireFormat::encodeHello(MessageKind::hello, 0, name));
         peer.send(audioMessage(2, 64));
         EXPECT_TRUE(peer.drainUntilClosed(5s));
@@ -419,6 +416,41 @@ TEST(MessageReaderMemory, aStalledPeerCostsWhatItSentNotWhatItAnnounced) {
         EXPECT_EQ(reader.payload()[reader.header().payloadBytes - 1], message.back());
         EXPECT_LE(reader.heldBytes(), 2 * message.size());
     }
+}
+
+// A message its filter refuses is dropped as it arrives: the largest audio
+// costs no more than the first buffer, and the message after it reads whole.
+TEST(MessageReaderMemory, aRefusedMessageIsDroppedUnheld) {
+    SocketPair pair;
+    MessageReader reader;
+    reader.setFilter([](const MessageHeader& header, const uint8_t*) {
+        return header.kind == static_cast<uint16_t>(MessageKind::audio) && header.payloadBytes > 1024;
+    });
+    const auto large = audioMessage(WireFormat::maxChannels, WireFormat::maxSamples);
+    const auto small = audioMessage(2, 64);
+    std::thread writer([&] {
+        pair.writer.send(large);
+        pair.writer.send(small);
+    });
+    std::vector<MessageReader::Status> seen;
+    size_t mostHeld = 0;
+    while (seen.size() < 2) {
+        pollfd entry{pair.readerEnd.fd, POLLIN, 0};
+        ::poll(&entry, 1, 5000);
+        const MessageReader::Status status = reader.poll(pair.readerEnd.fd);
+        mostHeld = std::max(mostHeld, reader.heldBytes());
+        if (status == MessageReader::Status::needMore) {
+            continue;
+        }
+        seen.push_back(status);
+        if (status == MessageReader::Status::message) {
+            EXPECT_EQ(reader.payload()[reader.header().payloadBytes - 1], small.back());
+        }
+        reader.consume();
+    }
+    writer.join();
+    EXPECT_EQ(seen, (std::vector{MessageReader::Status::refused, MessageReader::Status::message}));
+    EXPECT_LE(mostHeld, 64u * 1024) << "of a message of " << large.size() << " bytes";
 }
 
 TEST(MessageReaderMemory, beforeTheGreetingOnlyAGreetingIsRead) {

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <poll.h>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -80,11 +81,13 @@ private:
     std::string _directory;
 };
 
-// A sender in a process of its own (the peer executable).
+// A process of its own: by default a sender (the peer executable).
 class Peer {
 public:
-    explicit Peer(const std::vector<std::string>& arguments) {
-        std::vector<std::string> all{QUORVANE_RUNTIME_PEER};
+    explicit Peer(const std::vector<std::string>& arguments) : Peer(QUORVANE_RUNTIME_PEER, arguments) {}
+    // `program` is looked up on PATH when it holds no slash.
+    Peer(const std::string& program, const std::vector<std::string>& arguments) {
+        std::vector<std::string> all{program};
         all.insert(all.end(), arguments.begin(), arguments.end());
         std::vector<char*> argv;
         for (auto& argument : all)
@@ -97,24 +100,42 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
         posix_spawn_file_actions_addclose(&actions, fds[0]);
-        if (posix_spawn(&_pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+        if (posix_spawnp(&_pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
             _pid = -1;
         posix_spawn_file_actions_destroy(&actions);
         close(fds[1]);
-        _output = fdopen(fds[0], "r");
+        _output = fds[0];
     }
     ~Peer() {
         kill(SIGKILL);
-        if (_output)
-            fclose(_output);
+        if (_output >= 0)
+            close(_output);
     }
     Peer(const Peer&) = delete;
     Peer& operator=(const Peer&) = delete;
 
-    // True once the peer has published its sender.
-    bool ready() {
-        char line[64] = {};
-        return _pid > 0 && _output && fgets(line, sizeof line, _output) && std::string(line) == "ready\n";
+    // True once the peer says it is at work (the sender peer: has published its sender).
+    bool ready() { return line(std::chrono::seconds(30)) == "ready"; }
+    // The next line the peer prints, without its end; empty when none comes
+    // within `limit` or the peer has ended.
+    std::string line(std::chrono::milliseconds limit) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            if (size_t end = _pending.find('\n'); end != std::string::npos) {
+                std::string text = _pending.substr(0, end);
+                _pending.erase(0, end + 1);
+                return text;
+            }
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd entry{_output, POLLIN, 0};
+            char buffer[256];
+            ssize_t got = 0;
+            if (_output < 0 || left.count() <= 0 || poll(&entry, 1, static_cast<int>(left.count())) <= 0 ||
+                (got = read(_output, buffer, sizeof buffer)) <= 0)
+                return {};
+            _pending.append(buffer, static_cast<size_t>(got));
+        }
     }
     void kill(int signal) {
         if (_pid > 0) {
@@ -127,7 +148,8 @@ public:
 
 private:
     pid_t _pid = -1;
-    FILE* _output = nullptr;
+    int _output = -1;
+    std::string _pending;
 };
 
 } // namespace RuntimeTestSupport

@@ -1,5 +1,6 @@
-// The bridge's stores are shared by the GUI thread (slots, uiReady) and the
-// engine's threads (reports). Run under ThreadSanitizer this shows every
+// The bridge's source store is shared by the GUI thread (uiReady) and the
+// engine's threads (reports), and uiReady and the slots read the engine's
+// tables while blocks change them. Run under ThreadSanitizer this shows every
 // access is ordered; in any build the final state shows no update was lost.
 #include "BridgeTestSupport.h"
 

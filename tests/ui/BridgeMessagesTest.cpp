@@ -1,14 +1,17 @@
 // What the bridge tells the page: each engine report becomes its JSON message,
-// uiReady replays the stores, and the page's slots edit the stores.
+// uiReady replays the sources it was told of and the engine's own routing, and
+// a sender the engine cannot take is refused with a message for the page.
 #include "BridgeTestSupport.h"
 
 #include "audio/EngineLimits.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QVariant>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <thread>
 
@@ -28,10 +31,37 @@ protected:
             new QCoreApplication(argc, argv);
     }
 
-    Messages replay() {
+    // The engine's first block applies its start-up routing (the default file
+    // as written and read back), which it reports.
+    void SetUp() override {
+        engine.clock->tick();
+        log.take();
+    }
+
+    Messages uiReadyMessages() {
         log.take();
         bridge.uiReady();
         return log.take();
+    }
+
+    // uiReady's messages but the delays, which it sends only once the start
+    // gate is open (two seconds after the first uiReady).
+    Messages replay() {
+        Messages messages = uiReadyMessages();
+        std::erase_if(messages, [](const auto& message) { return message.first == "setAVDelaySignal"; });
+        return messages;
+    }
+
+    bool startGateOpens() {
+        const QDeadlineTimer deadline(10000);
+        while (!bridge.audioEngine()._processingStarted && !deadline.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        return bridge.audioEngine()._processingStarted;
+    }
+
+    bool engineHasSender(const std::string& name) const {
+        const auto routing = bridge.audioEngine().routingSnapshot();
+        return std::any_of(routing.begin(), routing.end(), [&](const auto& sender) { return sender.name == name; });
     }
 
     bridgetest::PrivateEnvironment environment;
@@ -49,9 +79,18 @@ std::pair<QString, QString> senders(const char* json) {
 std::pair<QString, QString> connections(const char* json) {
     return {QStringLiteral("connectionsUpdated"), QString::fromUtf8(json)};
 }
+std::pair<QString, QString> delay(const char* json) {
+    return {QStringLiteral("setAVDelaySignal"), QString::fromUtf8(json)};
+}
+std::pair<QString, QString> refused(const QString& message) {
+    return {QStringLiteral("senderRefused"), message};
+}
 
-TEST_F(BridgeMessages, uiReadyOnEmptyStoresSendsEmptySourcesSendersAndConnectionsInThatOrder) {
-    EXPECT_EQ(replay(), (Messages{sources("{}"), senders("{}"), connections("[]")}));
+// The senders a fresh engine without a sound device starts with.
+#define DEFAULT_SENDERS R"j("Zelka Sender 1":4,"Zelka Sender 2":2,"Zelka Sender 3":6)j"
+
+TEST_F(BridgeMessages, uiReadySendsSourcesThenTheEnginesSendersAndConnections) {
+    EXPECT_EQ(replay(), (Messages{sources("{}"), senders("{" DEFAULT_SENDERS "}"), connections("[]")}));
 }
 
 TEST_F(BridgeMessages, sourceReportsSendTheWholeSortedSourceList) {
@@ -113,71 +152,118 @@ TEST_F(BridgeMessages, sendersReportListsConnectedChannelsAndVideoButNeverMonito
     EXPECT_EQ(videoSources, (SenderVideoSources{{"Out", "HOST (Cam)"}, {"Quiet", ""}}));
 }
 
-TEST_F(BridgeMessages, slotEditsShowInTheReplayUntilTheNextSendersReportReplacesThem) {
-    bridge.sourceAdded("HOST (Cam)", 2);
+TEST_F(BridgeMessages, replayIsTheEnginesRoutingWithoutRefusedLinksOrTheLinksOfARemovedSender) {
+    const QString cam = QStringLiteral("HOST (Cam)");
+    bridge.sourceAdded(cam.toStdString(), 2);
     bridge.senderAdded(QStringLiteral("Out"), 2);
-    bridge.connectionAdded(QStringLiteral("HOST (Cam)"), 1, QStringLiteral("Out"), 0);
-    bridge.connectionAdded(QStringLiteral("HOST (Cam)"), 1, QStringLiteral("Out"), 0);
-    bridge.connectionAdded(QStringLiteral("HOST (Cam)"), 0, QStringLiteral("Out"), 1);
-    bridge.videoConnectionAdded(QStringLiteral("HOST (Cam)"), QStringLiteral("Out"));
-    // One of the two equal copies goes; removing what is not there changes nothing.
-    bridge.connectionRemoved(QStringLiteral("HOST (Cam)"), 1, QStringLiteral("Out"), 0);
-    bridge.connectionRemoved(QStringLiteral("HOST (Cam)"), 7, QStringLiteral("Out"), 0);
     bridge.senderAdded(QStringLiteral("Gone"), 1);
+    engine.clock->tick();
+    bridge.connectionAdded(cam, 1, QStringLiteral("Out"), 0);
+    bridge.connectionAdded(cam, 0, QStringLiteral("Out"), 1);
+    bridge.videoConnectionAdded(cam, QStringLiteral("Out"));
+    bridge.connectionAdded(cam, 1, QStringLiteral("Gone"), 0);
+    bridge.videoConnectionAdded(cam, QStringLiteral("Gone"));
+    // The engine refuses these: a channel the sender lacks, a sender it lacks.
+    bridge.connectionAdded(cam, 0, QStringLiteral("Out"), 2);
+    bridge.connectionAdded(cam, 0, QStringLiteral("Nobody"), 0);
+    bridge.videoConnectionAdded(cam, QStringLiteral("Nobody"));
     bridge.senderRemoved(QStringLiteral("Gone"));
     EXPECT_EQ(log.take().size(), 1u) << "slots send nothing themselves";
+    // A sender busy with a video pass waits for a later block to go.
+    for (int block = 0; block < 100 && engineHasSender("Gone"); ++block)
+        engine.clock->tick();
 
     EXPECT_EQ(
         replay(),
         (Messages{
-            sources(R"j({"HOST (Cam)":2})j"), senders(R"j({"Out":2})j"),
+            sources(R"j({"HOST (Cam)":2})j"), senders(R"j({"Out":2,)j" DEFAULT_SENDERS "}"),
             connections(
                 R"j([{"senderChannel":0,"senderName":"Out","sourceChannel":1,"sourceName":"HOST (Cam)"},)j"
                 R"j({"senderChannel":1,"senderName":"Out","sourceChannel":0,"sourceName":"HOST (Cam)"},)j"
                 R"j({"senderChannel":"Video","senderName":"Out","sourceChannel":"Video","sourceName":"HOST (Cam)"}])j")}));
-
-    bridge.videoConnectionRemoved(QStringLiteral("HOST (Cam)"), QStringLiteral("Out"));
-    EXPECT_EQ(replay().back(),
-              connections(R"j([{"senderChannel":0,"senderName":"Out","sourceChannel":1,"sourceName":"HOST (Cam)"},)j"
-                          R"j({"senderChannel":1,"senderName":"Out","sourceChannel":0,"sourceName":"HOST (Cam)"}])j"));
-
-    SenderVideoSources noVideo;
-    bridge.sendersChanged({{"Other", {ChannelMapping{}}}}, noVideo);
-    EXPECT_EQ(replay(), (Messages{sources(R"j({"HOST (Cam)":2})j"), senders(R"j({"Other":1})j"), connections("[]")}));
 }
 
-TEST_F(BridgeMessages, sendersOutsideTheEngineLimitsReachNeitherTheEngineNorTheStore) {
+TEST_F(BridgeMessages, replayCarriesTheEnginesDelaysOnceTheStartGateIsOpenButNoneForMonitor) {
+    bridge.uiReady();
+    ASSERT_TRUE(startGateOpens());
+    bridge.senderAdded(QStringLiteral("Monitor"), 2);
+    engine.clock->tick();
+    bridge.setAVDelay(QStringLiteral("Zelka Sender 1"), 40);
+    bridge.setAVDelay(QStringLiteral("Zelka Sender 3"), -2000);
+    bridge.setAVDelay(QStringLiteral("Monitor"), 10);
+    bridge.setAVDelay(QStringLiteral("Nobody"), 10);
+
+    EXPECT_EQ(uiReadyMessages(),
+              (Messages{sources("{}"), senders(R"j({"Monitor":2,)j" DEFAULT_SENDERS "}"), connections("[]"),
+                        delay(R"j({"senderDelay":40,"senderName":"Zelka Sender 1"})j"),
+                        delay(R"j({"senderDelay":0,"senderName":"Zelka Sender 2"})j"),
+                        delay(R"j({"senderDelay":-2000,"senderName":"Zelka Sender 3"})j")}));
+}
+
+TEST_F(BridgeMessages, aNewSenderBeyondTheLimitIsRefusedWithAMessageForThePageAndALogLine) {
+    const bridgetest::LogCapture capture;
+    for (std::size_t i = bridge.audioEngine().routingSnapshot().size(); i < EngineLimits::kMaxSenders; ++i)
+        bridge.senderAdded(QStringLiteral("Extra %1").arg(i), 1);
+    engine.clock->tick();
+    bridge.senderAdded(QStringLiteral("One too many"), 1);
+    // Replacing a sender adds none; a removal makes room.
+    bridge.senderAdded(QStringLiteral("Zelka Sender 1"), 2);
+    bridge.senderRemoved(QStringLiteral("Extra 10"));
+    engine.clock->tick();
+    bridge.senderAdded(QStringLiteral("Room"), 1);
+    engine.clock->tick();
+
+    const QString message =
+        QStringLiteral("Cannot add sender \"One too many\": there are already 64 senders, the most there can be");
+    EXPECT_EQ(log.take(), (Messages{refused(message)}));
+    EXPECT_TRUE(capture.contains(message));
+    const auto routing = bridge.audioEngine().routingSnapshot();
+    EXPECT_EQ(routing.size(), EngineLimits::kMaxSenders);
+    EXPECT_TRUE(engineHasSender("Room"));
+    EXPECT_FALSE(engineHasSender("One too many"));
+    const auto replaced = std::find_if(routing.begin(), routing.end(),
+                                       [](const auto& sender) { return sender.name == "Zelka Sender 1"; });
+    ASSERT_NE(replaced, routing.end());
+    EXPECT_EQ(replaced->mappings.size(), 2u);
+}
+
+TEST_F(BridgeMessages, sendersOutsideTheEngineLimitsAreRefusedWithAMessageAndNeverReachTheEngine) {
     const int limit = int(EngineLimits::kMaxSenderChannels);
-    for (int refused : {-1, INT_MIN, limit + 1, INT_MAX})
-        bridge.senderAdded(QStringLiteral("Refused %1").arg(refused), refused);
+    Messages expected;
+    for (int count : {-1, INT_MIN, limit + 1, INT_MAX}) {
+        const QString name = QStringLiteral("Refused %1").arg(count);
+        bridge.senderAdded(name, count);
+        expected.push_back(
+            refused(QStringLiteral("Cannot add sender \"%1\": a sender has 0 to 64 audio channels, not %2")
+                        .arg(name)
+                        .arg(count)));
+    }
     bridge.senderAdded(QString(), 2);
+    expected.push_back(refused(QStringLiteral("Cannot add sender \"\": a sender name has 1 to 1024 bytes, not 0")));
     bridge.senderAdded(QString(qsizetype(EngineLimits::kMaxNameBytes) + 1, QLatin1Char('R')), 2);
+    expected.push_back(refused(QStringLiteral("Cannot add sender \"%1\": a sender name has 1 to 1024 bytes, not 1025")
+                                   .arg(QString(80, QLatin1Char('R')))));
     bridge.senderAdded(QStringLiteral("Video only"), 0);
     bridge.senderAdded(QStringLiteral("Widest"), limit);
-    EXPECT_EQ(replay()[1], senders(R"j({"Video only":0,"Widest":64})j"));
+    EXPECT_EQ(log.take(), expected);
 
     engine.clock->tick();
-    std::map<std::string, std::size_t> channels;
-    for (const AudioController::SenderState& sender : bridge.audioEngine().routingSnapshot())
-        channels[sender.name] = sender.mappings.size();
-    EXPECT_EQ(channels.erase("Video only"), 1u);
-    EXPECT_EQ(channels.erase("Widest"), 1u);
-    for (const auto& [name, count] : channels)
-        EXPECT_TRUE(name.starts_with("Zelka Sender")) << name.substr(0, 20) << " reached the engine";
+    EXPECT_EQ(replay()[1], senders(R"j({"Video only":0,"Widest":64,)j" DEFAULT_SENDERS "}"));
 }
 
 TEST_F(BridgeMessages, negativeChannelNumbersOfALinkAreRefused) {
-    bridge.connectionAdded(QStringLiteral("HOST (Cam)"), -1, QStringLiteral("Out"), 0);
-    bridge.connectionAdded(QStringLiteral("HOST (Cam)"), 0, QStringLiteral("Out"), -3);
+    bridge.connectionAdded(QStringLiteral("HOST (Cam)"), -1, QStringLiteral("Zelka Sender 1"), 0);
+    bridge.connectionAdded(QStringLiteral("HOST (Cam)"), 0, QStringLiteral("Zelka Sender 1"), -3);
+    engine.clock->tick();
     EXPECT_EQ(replay().back(), connections("[]"));
 }
 
 TEST_F(BridgeMessages, propertiesReadOnceByThePageHoldProductTitleAndVersions) {
-    EXPECT_EQ(bridge.property("getTitle").toString(), QStringLiteral("Quorvane"));
-    EXPECT_EQ(bridge.property("productVersion").toString(), QStringLiteral("1.5.2"));
-    EXPECT_FALSE(bridge.property("ndiLibVersion").toString().contains(QLatin1Char(' ')));
-    EXPECT_EQ(bridge.property("ndiRuntime").toString(),
-              QStringLiteral("Quorvane NDI runtime 1.0.0, built-in, advanced"));
+    const PageApi& page = bridge.page();
+    EXPECT_EQ(page.property("getTitle").toString(), QStringLiteral("Quorvane"));
+    EXPECT_EQ(page.property("productVersion").toString(), QStringLiteral("1.5.2"));
+    EXPECT_FALSE(page.property("ndiLibVersion").toString().contains(QLatin1Char(' ')));
+    EXPECT_EQ(page.property("ndiRuntime").toString(), QStringLiteral("Quorvane NDI runtime 1.0.0, built-in, advanced"));
     EXPECT_EQ(bridge.property("webUIControllerWebChannel").value<QObject*>(), bridge.channel());
 }
 

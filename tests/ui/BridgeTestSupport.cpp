@@ -5,6 +5,10 @@
 #include <QDir>
 #include <QStandardPaths>
 
+void PrintTo(const QString& text, std::ostream* out) {
+    *out << '"' << text.toStdString() << '"';
+}
+
 namespace bridgetest {
 
 PrivateEnvironment::PrivateEnvironment() {
@@ -38,11 +42,16 @@ MessageLog::MessageLog(QMLWrapper& bridge) {
             messages.emplace_back(QString::fromLatin1(name), text);
         };
     };
-    connect(&bridge, &QMLWrapper::sourcesUpdated, this, record("sourcesUpdated"));
-    connect(&bridge, &QMLWrapper::sendersUpdated, this, record("sendersUpdated"));
-    connect(&bridge, &QMLWrapper::connectionsUpdated, this, record("connectionsUpdated"));
-    connect(&bridge, &QMLWrapper::setAVDelaySignal, this, record("setAVDelaySignal"));
-    connect(&bridge, &QMLWrapper::saveFailed, this, record("saveFailed"));
+    PageApi& page = bridge.page();
+    connect(&page, &PageApi::sourcesUpdated, this, record("sourcesUpdated"));
+    connect(&page, &PageApi::sendersUpdated, this, record("sendersUpdated"));
+    connect(&page, &PageApi::connectionsUpdated, this, record("connectionsUpdated"));
+    connect(&page, &PageApi::setAVDelaySignal, this, record("setAVDelaySignal"));
+    connect(&page, &PageApi::saveFailed, this, record("saveFailed"));
+    connect(&page, &PageApi::loadFailed, this, record("loadFailed"));
+    connect(&page, &PageApi::senderRefused, this, [this](const QString&, const QString& message) {
+        messages.emplace_back(QStringLiteral("senderRefused"), message);
+    });
 }
 
 std::vector<std::pair<QString, QString>> MessageLog::take() {

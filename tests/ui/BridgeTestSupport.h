@@ -11,9 +11,13 @@
 
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
+
+// Test failures show texts as text.
+void PrintTo(const QString& text, std::ostream* out);
 
 namespace bridgetest {
 
@@ -42,8 +46,9 @@ private:
     juce::AudioIODeviceCallback* callback = nullptr;
 };
 
-// The bridge's page-bound messages in arrival order, as {signal name, text}.
-// Reports from other threads arrive once the event loop has run.
+// The messages the page gets, as its API sends them, in arrival order, as
+// {signal name, text} (senderRefused: its message). Reports from other threads
+// arrive once the event loop has run.
 class MessageLog : public QObject {
 public:
     explicit MessageLog(QMLWrapper& bridge);

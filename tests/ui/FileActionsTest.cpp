@@ -136,24 +136,46 @@ TEST_F(FileActions, cancellingTheOpenDialogLogsFilePathIsEmptyAndTheSaveDialogNo
     EXPECT_EQ(currentPath(), before);
 }
 
-TEST_F(FileActions, loadingAFileThatCannotBeUsedIsOnlyLoggedAndChangesNoRouting) {
+// A refused file changes no routing; the log and the page say why.
+TEST_F(FileActions, loadingAFileThatCannotBeUsedSaysWhyAndChangesNoRouting) {
     engine.clock->tick(); // applies the start-up routing
     const auto before = bridge.audioEngine().routingSnapshot();
     messages.take();
-    const QString garbage = environment.path(QStringLiteral("garbage.zelkac"));
-    QFile file(garbage);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write("{\"not\": [\"a routing\"");
-    file.close();
+    QString manySenders = QStringLiteral("[");
+    for (int i = 0; i < 300; ++i) {
+        manySenders += QStringLiteral(R"(%1{"senderName": "S%2", "senderChannelMappings": []})")
+                           .arg(i ? QStringLiteral(",") : QString())
+                           .arg(i);
+    }
+    manySenders += QStringLiteral("]");
+    const struct {
+        const char* file;
+        QString text;
+        const char* reason;
+    } cases[] = {
+        {"garbage.zelkac", QStringLiteral(R"({"not": ["a routing")"), "not valid JSON"},
+        {"many.zelkac", manySenders, "300 senders, more than 64"},
+    };
+    for (const auto& c : cases) {
+        const QString path = environment.path(QString::fromLatin1(c.file));
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(c.text.toUtf8());
+        file.close();
 
-    LogCapture log;
-    DialogAnswer answer(garbage);
-    bridge.loadFileButtonPressed();
-    ASSERT_TRUE(answer.caption);
-    engine.clock->tick();
-    EXPECT_EQ(bridge.audioEngine().routingSnapshot(), before);
-    EXPECT_FALSE(log.lines().empty());
-    EXPECT_TRUE(messages.take().empty()) << "the page hears nothing of a load";
+        LogCapture log;
+        DialogAnswer answer(path);
+        bridge.loadFileButtonPressed();
+        ASSERT_TRUE(answer.caption);
+        engine.clock->tick();
+        EXPECT_EQ(bridge.audioEngine().routingSnapshot(), before) << c.file;
+        EXPECT_TRUE(log.contains(QString::fromLatin1(c.reason))) << c.file;
+        const auto failures = messages.take();
+        ASSERT_EQ(failures.size(), 1u) << c.file;
+        EXPECT_EQ(failures[0].first, QStringLiteral("loadFailed"));
+        EXPECT_TRUE(failures[0].second.contains(path) && failures[0].second.contains(QString::fromLatin1(c.reason)))
+            << failures[0].second.toStdString();
+    }
 }
 
 // A regular file where a folder should be: not even root can write below it.

@@ -11,6 +11,7 @@
 const MONITOR = 'Monitor';
 const VIDEO = 'Video';
 const MAX_SENDER_CHANNELS = 64; // the engine's limit for one sender
+const MAX_SENDERS = 64;         // the engine's limit, "Monitor" included
 const DELAY_MIN_MS = -2000;
 const DELAY_MAX_MS = 2000;
 const FILTER_DELAY_MS = 500;
@@ -407,10 +408,25 @@ function submitAddSender() {
         return;
     }
     hide(message);
+    hideAllPopups();
+    if (globalState.senders.length >= MAX_SENDERS) {
+        // Worded as the bridge words its own refusals.
+        showErrorPopupWithMsg(
+            `Cannot add sender "${name}": there are already ${MAX_SENDERS} senders, the most there can be`);
+        return;
+    }
     const channels = Number(channelsText);
     addUISourceSender(name, channels, true);
-    hideAllPopups();
     qmlWrapper.senderAdded(name, channels);
+}
+
+// The bridge did not add a sender the page has shown: it goes again, with its
+// rows, and the bridge's reason is shown.
+function onSenderRefused(name, message) {
+    globalState.connections = globalState.connections.filter((c) => c.senderName !== name);
+    renderConnections();
+    removeUISender(name);
+    showErrorPopupWithMsg(message);
 }
 
 // ------------------------------------------------------------------ delay --
@@ -548,6 +564,10 @@ function saveConfig() {
 // A failed save replaces the optimistic "Configuration Saved" with the reason.
 function onSaveFailed(message) {
     hide($('savedMsgPopup'));
+    showErrorPopupWithMsg(String(message));
+}
+
+function onLoadFailed(message) {
     showErrorPopupWithMsg(String(message));
 }
 
@@ -695,9 +715,13 @@ function onChannelOpen(channel) {
     qmlWrapper.setAVDelaySignal.connect(onDelayMessage);
     qmlWrapper.sourcesUpdated.connect(onSourcesMessage);
     qmlWrapper.connectionsUpdated.connect(onConnectionsMessage);
+    qmlWrapper.senderRefused.connect(onSenderRefused);
     // Older bridges have no failed-save signal; the page works without it.
     if (qmlWrapper.saveFailed && typeof qmlWrapper.saveFailed.connect === 'function') {
         qmlWrapper.saveFailed.connect(onSaveFailed);
+    }
+    if (qmlWrapper.loadFailed && typeof qmlWrapper.loadFailed.connect === 'function') {
+        qmlWrapper.loadFailed.connect(onLoadFailed);
     }
     $('mainOverlay').addEventListener('click', hideAllPopups);
     globalState.ready = true;
