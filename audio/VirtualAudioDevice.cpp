@@ -1,5 +1,7 @@
 #include "audio/VirtualAudioDevice.h"
 
+#include <QDebug>
+
 #include <cstdio>
 
 VirtualAudioDevice::VirtualAudioDevice()
@@ -14,7 +16,12 @@ void VirtualAudioDevice::start(juce::AudioIODeviceCallback* callback) {
     if (_callback != nullptr) {
         _callback->audioDeviceAboutToStart(this);
     }
-    startThread();
+    juce::Thread::RealtimeOptions realtime;
+    realtime.priority = 8;
+    if (!startRealtimeThread(realtime)) {
+        qInfo() << "The software clock runs at normal priority: real-time scheduling is not allowed here";
+        startThread(juce::Thread::Priority::highest);
+    }
 }
 
 void VirtualAudioDevice::stop() {
@@ -47,8 +54,11 @@ void VirtualAudioDevice::run() {
         ++blocks;
         const auto t2 = Clock::now();
         if (deadline < t2) {
-            std::fprintf(stderr, "callbacks taking too long!\n%lld\n%lld\n", static_cast<long long>((t2 - t0).count()),
-                         static_cast<long long>((t2 - deadline).count()));
+            // Duration, lateness and end (on the steady clock) in ns, so that a
+            // late block can be set beside what else the machine did then.
+            std::fprintf(stderr, "callbacks taking too long!\n%lld\n%lld\n%lld\n",
+                         static_cast<long long>((t2 - t0).count()), static_cast<long long>((t2 - deadline).count()),
+                         static_cast<long long>(t2.time_since_epoch().count()));
             if (t2 - deadline > period()) {
                 // Too late to catch up without a burst: the schedule restarts now.
                 anchor = t2;

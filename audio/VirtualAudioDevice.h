@@ -12,7 +12,9 @@
 // samples. Block n is due at start + n x 512 / 48000 s, so the clock keeps the
 // sample rate exactly on average (93.75 blocks a second). Time lost to a late
 // block is not made up in a burst: a block that ends more than one period
-// late re-anchors the schedule at the current time.
+// late re-anchors the schedule at the current time. The thread runs at
+// real-time priority where the system allows it, as a sound device's thread
+// does, so that a busy machine does not hold the blocks back.
 class VirtualAudioDevice : public juce::Thread, public juce::AudioIODevice {
 public:
     VirtualAudioDevice();
@@ -28,7 +30,8 @@ public:
     void close() override {}
     bool isOpen() override { return true; }
     // Stores the callback, runs its audioDeviceAboutToStart on the caller's
-    // thread, then starts the clock thread.
+    // thread, then starts the clock thread: real-time when allowed, else at
+    // normal priority (logged).
     void start(juce::AudioIODeviceCallback* callback) override;
     // Asks the clock thread to stop and waits for it with no time limit (a
     // running block is let finish).

@@ -322,14 +322,24 @@ export class Program {
     // Blocks that ended more than one block period after their deadline,
     // outside the one-second pause of a load (the loads are found by their
     // log lines). The software clock reports each late block on standard error
-    // (text, duration and lateness in ns). JACK reports its client (the
+    // (text, duration, lateness and end in ns). JACK reports its client (the
     // program is "JUCEJack") at every period start that finds it unfinished, so
     // a block late by more than a period shows as two or more reports in a row;
-    // a lone report (late by less than a period) is printed, not failed.
+    // a lone report (late by less than a period) is printed, not failed. Time
+    // the machine held every real-time thread back (the scene's stall watch)
+    // is not the program's: a block is counted only by what it was late
+    // beyond that, and what is not counted is printed.
     lateBlocks() {
-        const late = lateReports(this.log)
-            .filter((l) => l.lateMs > BLOCK_MS && l.durationMs < LOAD_PAUSE_MS)
-            .map((l) => `a block ${l.lateMs.toFixed(1)} ms late`);
+        const stalls = this.scene.stalls();
+        const late = [];
+        for (const l of lateReports(this.log)) {
+            if (l.lateMs <= BLOCK_MS || l.durationMs >= LOAD_PAUSE_MS) continue;
+            // From the block's due start (one period before its deadline) to its end.
+            const held = l.endMs === undefined ? 0 : heldBack(stalls, l.endMs - l.lateMs - BLOCK_MS, l.endMs, 'endMs');
+            const what = `a block ${l.lateMs.toFixed(1)} ms late`;
+            if (l.lateMs - held > BLOCK_MS) late.push(what);
+            else console.log(`# ${what} while the machine held a real-time thread back by ${held.toFixed(1)} ms: not counted`);
+        }
         const start = this.proc.startedAt;
         const loads = [];
         for (const line of this.log.split('\n')) {
@@ -348,38 +358,55 @@ export class Program {
         }
         for (const run of runs) {
             const what = `${((run[0].at - start) / 1000).toFixed(3)} s after start: ${run.length} x ${run[0].text}`;
-            if (run.length > 1) late.push(what);
-            else console.log(`# a block late by less than a period: ${what}`);
+            // Reports and stalls are timed by their arrival here: a little slack either side.
+            const held = heldBack(stalls, run[0].at - 2 * BLOCK_MS - ARRIVAL_SLACK_MS, run.at(-1).at + ARRIVAL_SLACK_MS, 'at');
+            if (run.length === 1) console.log(`# a block late by less than a period: ${what}`);
+            else if (held >= (run.length - 1) * BLOCK_MS) {
+                console.log(`# ${what} while the machine held a real-time thread back by ${held.toFixed(1)} ms: not counted`);
+            } else late.push(what);
         }
         return late;
     }
 }
+
+// How long the stall watch was held back, in all, by stalls that overlap
+// [from, to]; `key` names the stall's time that the bounds are on: its end on
+// the steady clock ('endMs') or its arrival here ('at').
+function heldBack(stalls, from, to, key) {
+    return stalls
+        .filter((s) => s[key] - s.lateMs <= to && s[key] >= from)
+        .reduce((sum, s) => sum + s.lateMs, 0);
+}
+
+const ARRIVAL_SLACK_MS = 50;
 
 // One block of 512 samples at 48 kHz, and the pause of a load that replaces
 // the senders (its block takes a second on purpose).
 export const BLOCK_MS = (512 * 1000) / 48000;
 export const LOAD_PAUSE_MS = 1000;
 
-// The late blocks the software clock reported in `log` (three lines each on
-// standard error: the text, the block's duration and how late it ended, in ns).
+// The late blocks the software clock reported in `log` (four lines each on
+// standard error: the text, then the block's duration, how late it ended and
+// when it ended on the steady clock, in ns).
 export function lateReports(log) {
     const lines = log.split('\n');
     const late = [];
     lines.forEach((line, i) => {
         if (line.includes('callbacks taking too long!')) {
-            late.push({ durationMs: Number(lines[i + 1]) / 1e6, lateMs: Number(lines[i + 2]) / 1e6 });
+            const end = /^\d+$/.test(lines[i + 3] ?? '') ? Number(lines[i + 3]) / 1e6 : undefined;
+            late.push({ durationMs: Number(lines[i + 1]) / 1e6, lateMs: Number(lines[i + 2]) / 1e6, endMs: end });
         }
     });
     return late;
 }
 
-// A test's private world; `close` ends every process in it.
 export class Scene {
     constructor(root) {
         this.root = root;
         this.procs = [];
         this.programs = [];
         this.jack = null;
+        this.stallWatch = null;
         this.display = null;
         this.failed = false;
     }
@@ -416,6 +443,7 @@ export class Scene {
                 if (process.env[name]) scene.env[name] = process.env[name];
             }
             await scene.startDisplay();
+            await scene.startStallWatch();
             if (jack) await scene.startJack();
         } catch (error) {
             await scene.close();
@@ -453,6 +481,30 @@ export class Scene {
         }, { timeoutMs: 20_000, intervalMs: 50 });
         this.display = `:${number}`;
         this.env.DISPLAY = this.display;
+    }
+
+    // A real-time thread that says when the machine held it back
+    // (StallWatch.cpp); late blocks are judged against what it saw.
+    async startStallWatch() {
+        this.stallWatch = this.track(
+            new Proc('stall-watch', path.join(BIN, 'quorvane-stall-watch'), [], {
+                env: this.env,
+                watch: /^stall \d+ \d+$/gm,
+            }),
+        );
+        await until('the stall watch', async () => {
+            if (!this.stallWatch.running) throw new Abort(`the stall watch ended: ${this.stallWatch.tail()}`);
+            return /^ready /m.test(this.stallWatch.output);
+        }, { timeoutMs: 10_000, intervalMs: 50 });
+    }
+
+    // The stalls the stall watch saw: when each ended on the steady clock and
+    // when its line arrived here (Date.now()), and how long it was, in ms.
+    stalls() {
+        return (this.stallWatch?.seen ?? []).map(({ at, text }) => {
+            const [, end, late] = text.split(' ').map(Number);
+            return { endMs: end / 1e6, at, lateMs: late / 1e6 };
+        });
     }
 
     async startJack() {

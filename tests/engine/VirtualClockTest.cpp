@@ -7,6 +7,9 @@
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
+#include <sched.h>
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -25,6 +28,12 @@ public:
         if (times.size() == stallAt) {
             std::this_thread::sleep_for(stall);
         }
+        if (policy.load(std::memory_order_relaxed) < 0) {
+            sched_param param{};
+            int current = 0;
+            pthread_getschedparam(pthread_self(), &current, &param);
+            policy.store(current, std::memory_order_relaxed);
+        }
         blocks.fetch_add(1, std::memory_order_release);
     }
     void audioDeviceAboutToStart(juce::AudioIODevice* device) override {
@@ -35,10 +44,23 @@ public:
     std::vector<Clock::time_point> times; // written by the clock thread only until it stops
     std::atomic<int> blocks{0};
     std::atomic<int> entered{0};
+    std::atomic<int> policy{-1}; // the clock thread's scheduling policy, seen in the first block
     size_t stallAt = 0;
     std::chrono::milliseconds stall{0};
     bool startedBeforeThread = false;
 };
+
+// Whether this process may give a thread a real-time policy.
+bool realtimeAllowed() {
+    bool allowed = false;
+    std::thread probe([&allowed] {
+        sched_param param{};
+        param.sched_priority = sched_get_priority_min(SCHED_RR);
+        allowed = pthread_setschedparam(pthread_self(), SCHED_RR, &param) == 0;
+    });
+    probe.join();
+    return allowed;
+}
 
 size_t countWithin(const std::vector<Clock::time_point>& times, Clock::time_point from, Clock::duration span) {
     size_t count = 0;
@@ -91,6 +113,18 @@ TEST(VirtualClock, aStalledBlockIsNotMadeUpInABurst) {
     const auto stallEnd = callback.times[20];
     EXPECT_GE(stallEnd - callback.times[19], std::chrono::milliseconds(900));
     EXPECT_LE(countWithin(callback.times, stallEnd, std::chrono::milliseconds(200)), 30u);
+}
+
+// A busy machine (a web engine starting, say) must not hold the blocks back.
+TEST(VirtualClock, theClockThreadIsRealTimeWhereTheSystemAllowsIt) {
+    TimingCallback callback(10);
+    VirtualAudioDevice device;
+    device.start(&callback);
+    while (callback.blocks.load(std::memory_order_acquire) == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    device.stop();
+    EXPECT_EQ(callback.policy.load(), realtimeAllowed() ? SCHED_RR : SCHED_OTHER);
 }
 
 TEST(VirtualClock, stopWaitsForTheRunningBlock) {
