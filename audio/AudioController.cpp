@@ -22,8 +22,6 @@ const std::string kMonitor = "Monitor";
 // The longest the audio thread waits for the video task to leave a sender
 // before it leaves the event for the next block.
 constexpr auto kSenderWait = std::chrono::milliseconds(2);
-// The default file is rewritten at most this often.
-constexpr auto kSaveInterval = std::chrono::seconds(1);
 // SENDERS_CLEARED pauses the applying thread this long, so that receivers see
 // the old senders go before the new ones appear.
 constexpr auto kClearPause = std::chrono::seconds(1);
@@ -79,12 +77,11 @@ AudioController::AudioController(Listener* listener, std::unique_ptr<VirtualAudi
              this, &_tablesMutex),
       _ndiTx(&_senders, &_sourceFrames, &_sourceAudioReady, &_senderChannelMappings),
       _videoPassthrough(&_senders, &_senderVideoSources, &_sourceFrames, &_ndiRecvDataList, &_ndiRx, &_tablesMutex) {
-    finderRunning = true;
+    _finder.setRunning(true);
     _captureTasks.reserve(8);
-    openDevice(std::move(clock));
+    _device.open(this, std::move(clock));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     qDebug() << "NDI source finder started";
-    _saverThread = std::thread([this] { saverLoop(); });
 }
 
 AudioController::~AudioController() {
@@ -96,25 +93,18 @@ AudioController::~AudioController() {
     if (_gateThread.joinable()) {
         _gateThread.join();
     }
-    if (_saverThread.joinable()) {
-        _saverThread.join();
-    }
+    _autosaver.stop();
 
     // The device stops before the routing is written, and what the page
     // queued after the last block (a link made just before a signal) is
     // applied here, with no audio thread left: the file holds what the page showed.
-    if (_hasAudioDevice) {
-        removeAudioCallback(this);
-        closeAudioDevice();
-    } else if (_virtualDevice != nullptr) {
-        _virtualDevice->stop();
-    }
+    _device.close();
     _videoPassthrough.waitForVideoTask();
     // Source bursts are spread over blocks; here every event that can be applied is.
     while (processEvents() > 0) {
     }
     saveChannelMappings(defaultChannelMappingsPath());
-    finderRunning = false;
+    _finder.setRunning(false);
     qInfo() << "NDI source finder stopped";
 
     _ndiRx.waitForCaptures();
@@ -148,44 +138,6 @@ AudioController::~AudioController() {
 
 // ---- device and block ----
 
-void AudioController::openDevice(std::unique_ptr<VirtualAudioDevice> clock) {
-    if (clock != nullptr) {
-        startClock(std::move(clock));
-        return;
-    }
-    AudioDeviceSetup setup;
-    setup.outputDeviceName = {};
-    setup.inputDeviceName = {};
-    setup.sampleRate = 48000.0;
-    setup.bufferSize = 512;
-    setup.inputChannels = juce::BigInteger();
-    setup.useDefaultInputChannels = true;
-    setup.outputChannels = juce::BigInteger(2);
-    setup.useDefaultOutputChannels = true;
-    const juce::String error = initialise(0, 2, nullptr, true, {}, &setup);
-    // JUCE reports success without opening anything on a machine with no usable
-    // device: only an open device counts.
-    if (error.isEmpty() && getCurrentAudioDevice() != nullptr) {
-        _hasAudioDevice = true;
-        addAudioCallback(this);
-        const AudioDeviceSetup running = getAudioDeviceSetup();
-        qInfo() << "Added audio callback: out dev" << running.outputDeviceName.toRawUTF8() << ",\n in dev"
-                << running.inputDeviceName.toRawUTF8() << ",\n sample rate" << running.sampleRate << ",\n buffer size"
-                << running.bufferSize << ",\n in ch" << running.inputChannels.toInteger() << ",\n out ch"
-                << running.outputChannels.toInteger() << "\n use default input" << running.useDefaultInputChannels
-                << "\n use default output" << running.useDefaultOutputChannels;
-        return;
-    }
-    qCritical() << "Cannot init audio" << error.toRawUTF8();
-    _hasAudioDevice = false;
-    startClock(std::make_unique<VirtualAudioDevice>());
-}
-
-void AudioController::startClock(std::unique_ptr<VirtualAudioDevice> clock) {
-    _virtualDevice = std::move(clock);
-    _virtualDevice->start(this);
-}
-
 void AudioController::audioDeviceAboutToStart(juce::AudioIODevice* device) {
     qDebug() << "audioDeviceAboutToStart";
     const std::string path = defaultChannelMappingsPath();
@@ -194,6 +146,8 @@ void AudioController::audioDeviceAboutToStart(juce::AudioIODevice* device) {
         saveChannelMappings(path);
     }
     _deviceStarted = true;
+    // Every device but the software clock is a sound device, and plays "Monitor".
+    _hasAudioDevice = dynamic_cast<VirtualAudioDevice*>(device) == nullptr;
     sampleRate = static_cast<int32_t>(device->getCurrentSampleRate());
     blockSize = device->getCurrentBufferSizeSamples();
     {
@@ -289,7 +243,7 @@ void AudioController::clearReadyFlags() {
 
 size_t AudioController::processEvents() {
     std::lock_guard events(_eventMutex);
-    if (!finderRunning || _eventQueue.empty()) {
+    if (!_finder.running() || _eventQueue.empty()) {
         return 0;
     }
     _ndiRx.waitForCaptures();
@@ -468,7 +422,7 @@ void AudioController::releaseGoneSources() {
         return;
     }
     std::lock_guard events(_eventMutex);
-    if (!finderRunning) {
+    if (!_finder.running()) {
         return;
     }
     std::lock_guard tables(_tablesMutex);
@@ -1070,25 +1024,14 @@ bool AudioController::saveChannelMappings(const std::string& path, std::string* 
     return false;
 }
 
-void AudioController::saverLoop() {
-    std::unique_lock lock(_threadsMutex);
-    for (;;) {
-        if (_threadsWake.wait_for(lock, kSaveInterval, [this] { return _closing; })) {
-            return;
-        }
-        if (!_routingDirty.exchange(false)) {
-            continue;
-        }
-        lock.unlock();
-        std::string path;
-        {
-            std::lock_guard pathLock(_pathMutex);
-            path = _defaultMappingsPath;
-        }
-        std::string error;
-        if (!path.empty() && !saveChannelMappings(path, &error)) {
-            qWarning() << "Cannot write the default channel mappings:" << error.c_str();
-        }
-        lock.lock();
+void AudioController::autosave() {
+    std::string path;
+    {
+        std::lock_guard pathLock(_pathMutex);
+        path = _defaultMappingsPath;
+    }
+    std::string error;
+    if (!path.empty() && !saveChannelMappings(path, &error)) {
+        qWarning() << "Cannot write the default channel mappings:" << error.c_str();
     }
 }

@@ -1,6 +1,7 @@
 #pragma once
 
-#include "audio/JuceMessageThread.h"
+#include "audio/Autosaver.h"
+#include "audio/DeviceHost.h"
 #include "audio/RoutingEvent.h"
 #include "audio/RoutingTables.h"
 #include "audio/VirtualAudioDevice.h"
@@ -41,13 +42,7 @@ class ChannelMappingDocument;
 //   changes a table's structure: public operations only queue events.
 // - Lock order: _eventMutex before _tablesMutex; _pendingDelayMutex,
 //   _pathMutex and _saveMutex are taken alone or innermost.
-// JUCE's message thread (the first base) is made before the device manager and
-// goes after it: the creating thread, the GUI thread, is JUCE's message thread.
-class AudioController : private JuceMessageThread,
-                        public juce::AudioDeviceManager,
-                        public juce::AudioIODeviceCallback,
-                        private NDIRx::Listener,
-                        private NDISourceFinder::Listener {
+class AudioController : public juce::AudioIODeviceCallback, private NDIRx::Listener, private NDISourceFinder::Listener {
 public:
     // What the controller reports; implemented by the bridge. Each call says on
     // which thread it arrives.
@@ -150,7 +145,8 @@ public:
     void audioDeviceIOCallbackWithContext(const float* const* inputChannelData, int numInputChannels,
                                           float* const* outputChannelData, int numOutputChannels, int numSamples,
                                           const juce::AudioIODeviceCallbackContext& context) override;
-    // Runs whenever a device starts: the start-up routing is set up here.
+    // Runs whenever a device starts, on the thread that starts it: the
+    // start-up routing is set up here.
     void audioDeviceAboutToStart(juce::AudioIODevice* device) override;
     void audioDeviceStopped() override {}
     void audioDeviceError(const juce::String&) override {}
@@ -172,8 +168,6 @@ private:
     void sourcesChanged(const std::set<std::string>& sources) override;
     const SenderChannelMappings& channelMappings() override;
 
-    void openDevice(std::unique_ptr<VirtualAudioDevice> clock);
-    void startClock(std::unique_ptr<VirtualAudioDevice> clock);
     void queue(RoutingEvent event);
     // Prepares a sender as addSender does; nothing when refused (logged).
     std::optional<RoutingEvent> makeSenderAdded(const std::string& name, uint32_t numChannels);
@@ -220,18 +214,20 @@ private:
     // audio thread applying events).
     void startDelayChange(Sender& sender, int delayMs);
 
-    // Writes the default file whenever the routing changed, at most once a
-    // second, on its own thread.
-    void saverLoop();
-    void markRoutingChanged() { _routingDirty.store(true, std::memory_order_relaxed); }
+    // Writes the default file; the autosaver's thread.
+    void autosave();
+    void markRoutingChanged() { _autosaver.markChanged(); }
 
+    // First made and last gone: the device runs the blocks, and JUCE's
+    // message thread lives as long as it.
+    DeviceHost _device;
     Listener* _listener; // not owned: the bridge
 
     // Audio is 32-bit float at the running device's rate and block size;
     // written when a device starts, read by any thread that prepares senders.
     std::atomic<int32_t> sampleRate{0};
     std::atomic<int32_t> blockSize{0};
-    bool _hasAudioDevice = false; // a sound device (not the software clock) runs the blocks
+    bool _hasAudioDevice = false; // a sound device (not the software clock) runs the blocks; set as it starts
     const bool _videoEnabled = true;
     bool _deviceStarted = false; // audioDeviceAboutToStart ran before (a restart writes the routing first)
     bool _ndiInitialised;        // NDI is initialised before any engine is built
@@ -267,13 +263,13 @@ private:
     VideoPassthrough _videoPassthrough;
     NDISourceFinder _finder;
 
-    std::unique_ptr<VirtualAudioDevice> _virtualDevice;
-
-    std::mutex _threadsMutex; // guards _closing and the waits of the two threads below
+    std::mutex _threadsMutex; // guards _closing and the start gate's wait
     std::condition_variable _threadsWake;
     bool _closing = false;
     std::thread _gateThread;
-    std::thread _saverThread;
-    std::atomic<bool> _routingDirty{false};
     std::mutex _saveMutex; // one file write at a time
+    // Writes the default file after changes; made once everything it reads exists.
+    Autosaver _autosaver{[this] {
+        autosave();
+    }};
 };

@@ -38,7 +38,7 @@ public:
 struct ReceiveRig {
     ReceiveRig(int count, int channels, LocalSource::Options options = {}) {
         qInstallMessageHandler(quiet);
-        finderRunning = true;
+        finder.setRunning(true);
         finder.setListener(&finderListener, &tables.tablesMutex);
         rx.setFormat(48000, 512);
         rx.requestWaitForCaptures();
@@ -58,7 +58,6 @@ struct ReceiveRig {
         tables.senders.clear();
         rx.closeAllSlots();
         tables.frames.clear();
-        finderRunning = false;
     }
     void clearReady() {
         for (auto& [name, ready] : tables.ready) {

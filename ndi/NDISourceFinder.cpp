@@ -12,8 +12,6 @@
 #include <functional>
 #include <utility>
 
-std::atomic<bool> finderRunning{false};
-
 namespace {
 
 // How many distinct over-long names are remembered so that each is logged once.
@@ -111,7 +109,7 @@ void NDISourceFinder::reportLongName(std::string_view name) {
 }
 
 NDISourceFinder& NDISourceFinder::refresh() {
-    if (!finderRunning || _findInstance == nullptr) {
+    if (!running() || _findInstance == nullptr) {
         return *this;
     }
     std::vector<const char*> found;
@@ -160,7 +158,7 @@ NDISourceFinder& NDISourceFinder::applySources(const std::vector<const char*>& f
     std::fputs("set changed\n", stderr);
     std::lock_guard lock(_mutex);
     _sources.swap(fresh);
-    if (finderRunning && _listener != nullptr) {
+    if (running() && _listener != nullptr) {
         _listener->sourcesChanged(_sources);
     }
     return *this;

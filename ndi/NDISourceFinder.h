@@ -15,11 +15,6 @@
 #include <unordered_set>
 #include <vector>
 
-// Set while the audio controller lives: discovery runs and queued events are
-// applied only while it is true. Written by the controller's thread, read by the
-// discovery task and the audio thread.
-extern std::atomic<bool> finderRunning;
-
 // Keeps the set of NDI sources visible on the network, leaving out the senders
 // that this program publishes itself, and tells its listener when the set
 // changes. It has no thread of its own: the discovery task calls refresh().
@@ -49,6 +44,12 @@ public:
     // Discovery task only.
     NDISourceFinder& applySources(const std::vector<const char*>& found);
 
+    // Discovery runs, and the engine applies queued events, only while the
+    // finder runs: the controller starts it as it starts and stops it after
+    // its last save. Any thread.
+    void setRunning(bool running) { _running.store(running); }
+    bool running() const { return _running.load(); }
+
     // GUI thread, before the first discovery task. `tablesMutex` guards the
     // listener's sender table; the finder holds it while it reads the keys.
     void setListener(Listener* listener, std::mutex* tablesMutex = nullptr);
@@ -72,6 +73,7 @@ private:
     void reportLongName(std::string_view name);
 
     std::set<std::string> _sources;
+    std::atomic<bool> _running{false};
     NDIlib_find_instance_t _findInstance = nullptr;
     std::string _localHostName;
     Listener* _listener = nullptr;

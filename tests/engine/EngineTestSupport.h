@@ -71,6 +71,7 @@ struct AudioControllerTestAccess {
     static int32_t connectionCount(AudioController& controller, const std::string& source);
     static bool hasAudioDevice(const AudioController& controller) { return controller._hasAudioDevice; }
     static void setHasAudioDevice(AudioController& controller, bool value) { controller._hasAudioDevice = value; }
+    static void setFinderRunning(AudioController& controller, bool running) { controller._finder.setRunning(running); }
     static size_t queuedEvents(AudioController& controller);
     // The slot of a source: {active, channel count}; {false, -2} when none.
     static std::pair<bool, int32_t> slot(AudioController& controller, const std::string& source);

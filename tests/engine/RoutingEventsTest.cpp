@@ -208,9 +208,9 @@ TEST_F(RoutingEvents, shutdownAppliesEveryEventThatIsNotHeldUp) {
 TEST_F(RoutingEvents, nothingIsAppliedOnceTheFinderStopped) {
     start();
     controller->addSender("Never", 2);
-    finderRunning = false;
+    Access::setFinderRunning(*controller, false);
     block();
-    finderRunning = true;
+    Access::setFinderRunning(*controller, true);
     EXPECT_FALSE(senders().contains("Never"));
     block();
     EXPECT_TRUE(senders().contains("Never"));

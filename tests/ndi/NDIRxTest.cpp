@@ -39,7 +39,7 @@ void countReceiverWarnings(QtMsgType type, const QMessageLogContext&, const QStr
 class ReceiverTest : public ::testing::Test {
 protected:
     ReceiverTest() {
-        finderRunning = true;
+        finder.setRunning(true);
         finder.setListener(&finderListener, &tables.tablesMutex);
         rx.setFormat(48000, 512);
         rx.requestWaitForCaptures();
@@ -47,7 +47,6 @@ protected:
     ~ReceiverTest() override {
         rx.waitForCaptures();
         rx.closeAllSlots();
-        finderRunning = false;
     }
 
     // Waits until the fixture's finder lists `count` sources.
@@ -248,11 +247,11 @@ public:
 
 TEST(ReceiverOrder, updateClosesReceiversOnlyAfterThePreviousCapturesFinished) {
     nditest::PrivateNdiDir dir;
-    finderRunning = true;
     LocalSource source("Gated", LocalSource::audio(2));
     nditest::Tables tables;
     NoSenders finderListener;
     NDISourceFinder finder;
+    finder.setRunning(true);
     GatedListener listener;
     NDIRx rx(&tables.recvSlots, &tables.frames, &tables.counts, &tables.ready, &tables.captureTasks, &finder, &listener,
              &tables.tablesMutex);
@@ -279,7 +278,6 @@ TEST(ReceiverOrder, updateClosesReceiversOnlyAfterThePreviousCapturesFinished) {
     listener.changed.notify_all();
     update.get();
     EXPECT_EQ(slot.frameSync, nullptr);
-    finderRunning = false;
 }
 
 } // namespace

@@ -44,15 +44,12 @@ protected:
     void SetUp() override {
         warnings.clear();
         previousHandler = qInstallMessageHandler(collectWarnings);
-        finderRunning = true;
         makeFinder();
     }
-    void TearDown() override {
-        finderRunning = false;
-        qInstallMessageHandler(previousHandler);
-    }
+    void TearDown() override { qInstallMessageHandler(previousHandler); }
     void makeFinder() {
         finder = std::make_unique<NDISourceFinder>();
+        finder->setRunning(true);
         finder->setListener(&listener, &tablesMutex);
     }
 

@@ -78,10 +78,10 @@ private:
 TEST(SourceChurn, comingAndGoingSourcesLeaveEverythingBoundedAndReturned) {
     const QtMessageHandler previous = qInstallMessageHandler(quiet);
     nditest::PrivateNdiDir dir;
-    finderRunning = true;
     nditest::Tables tables;
     ChurnController controller;
     NDISourceFinder finder;
+    finder.setRunning(true);
     finder.setListener(&controller, &tables.tablesMutex);
     nditest::RecordingListener listener;
     NDIRx rx(&tables.recvSlots, &tables.frames, &tables.counts, &tables.ready, &tables.captureTasks, &finder, &listener,
@@ -188,7 +188,6 @@ TEST(SourceChurn, comingAndGoingSourcesLeaveEverythingBoundedAndReturned) {
     }
     tables.frames.clear();
     EXPECT_EQ(ndiruntime::PictureLedger::instance().outstanding(), 0u);
-    finderRunning = false;
     qInstallMessageHandler(previous);
 }
 

@@ -75,15 +75,12 @@ private:
 class PassthroughTest : public ::testing::Test {
 protected:
     PassthroughTest() {
-        finderRunning = true;
+        finder.setRunning(true);
         finder.setListener(&finderListener, &tables.tablesMutex);
         rx.setFormat(48000, 512);
         rx.requestWaitForCaptures();
     }
-    ~PassthroughTest() override {
-        stopBlocks();
-        finderRunning = false;
-    }
+    ~PassthroughTest() override { stopBlocks(); }
 
     void startBlocks() {
         _blocks = std::thread([this] {
