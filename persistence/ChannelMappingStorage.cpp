@@ -39,9 +39,9 @@ struct PreparedFile {
 
 // The directory part of `path` is everything before its last "/"; a bare file
 // name lives in the current directory. The directory is resolved against the
-// current directory once, created with its parents and made current; the file
-// is then addressed by its absolute path so that a relative path does not get
-// resolved a second time against the new current directory.
+// current directory and created with its parents; the file is then addressed
+// by its absolute path. The current directory is left alone: it belongs to the
+// whole process, and the saver writes from a thread of its own.
 PreparedFile prepareDirectory(const std::string& path, Purpose purpose) {
     const QString filePath = fromUtf8(path);
     const qsizetype slash = filePath.lastIndexOf(u'/');
@@ -53,12 +53,6 @@ PreparedFile prepareDirectory(const std::string& path, Purpose purpose) {
             qCritical() << "Cannot create path" << absoluteDirectory;
         }
         return {{}, errorText("Cannot create path \"%1\"", absoluteDirectory)};
-    }
-    if (!QDir::setCurrent(absoluteDirectory)) {
-        if (purpose == Purpose::Load) {
-            qCritical() << "Cannot change current path to" << absoluteDirectory;
-        }
-        return {{}, errorText("Cannot change current path to \"%1\"", absoluteDirectory)};
     }
     return {QDir(absoluteDirectory).filePath(filePath.mid(slash + 1)), {}};
 }

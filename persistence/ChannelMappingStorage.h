@@ -5,15 +5,15 @@
 
 // Where channel-mapping files live and how they are read, written and put
 // aside. Paths are UTF-8 with "/" as the separator. Every operation runs on the
-// calling thread and may be called from any thread; read() and write() make the
-// file's directory the process's current directory, which affects every thread.
+// calling thread and may be called from any thread; none changes the process's
+// current directory.
 class ChannelMappingStorage {
 public:
     struct ReadResult {
         enum class Status {
             Read,            // `text` holds the whole file (empty for an empty file)
             Missing,         // no file at the path
-            DirectoryFailed, // the directory could not be created or made current; already logged
+            DirectoryFailed, // the directory could not be created; already logged
             Unreadable,      // the file exists but could not be read; `error` says why
         };
         Status status = Status::Missing;
@@ -30,10 +30,9 @@ public:
     // Whether the default file is a regular file that can be opened for reading.
     static bool channelMappingsFileExists();
 
-    // Prepares the file's directory for a load (created with its parents and
-    // made current; a failure is logged at critical level as "Cannot create
-    // path" or "Cannot change current path to" with the quoted absolute
-    // directory), then reads the file whole. Files larger than
+    // Prepares the file's directory for a load (created with its parents; a
+    // failure is logged at critical level as "Cannot create path" with the
+    // quoted absolute directory), then reads the file whole. Files larger than
     // ChannelMappingDocument::kMaxTextBytes are refused.
     static ReadResult read(const std::string& path);
 

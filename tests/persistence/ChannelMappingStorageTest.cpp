@@ -102,7 +102,7 @@ TEST_F(ChannelMappingStorageTest, writtenFileReplacesTheOldOneAndReadsBackFromAN
     const std::string second = routing(3, 4).serialize();
 
     EXPECT_EQ(ChannelMappingStorage::write(file, first), "");
-    EXPECT_EQ(QDir::currentPath(), root + "/a/b/c");
+    EXPECT_EQ(QDir::currentPath(), root) << "the process's current directory is left alone";
     EXPECT_EQ(ChannelMappingStorage::write(file, second), "");
 
     const auto read = ChannelMappingStorage::read(file);
@@ -113,16 +113,18 @@ TEST_F(ChannelMappingStorageTest, writtenFileReplacesTheOldOneAndReadsBackFromAN
     EXPECT_TRUE(logged().empty());
 }
 
-TEST_F(ChannelMappingStorageTest, pathsWithoutSlashOrRelativeAreResolvedAgainstTheCurrentDirectoryOnce) {
+TEST_F(ChannelMappingStorageTest, pathsWithoutSlashOrRelativeAreResolvedAgainstTheCurrentDirectory) {
     const std::string text = routing(1, 1).serialize();
     EXPECT_EQ(ChannelMappingStorage::write("plain.zelkac", text), "");
     EXPECT_EQ(fileContents(root + "/plain.zelkac").toStdString(), text);
     EXPECT_EQ(ChannelMappingStorage::read("plain.zelkac").text, text);
 
-    // The file is addressed by its absolute path, not again relative to its
-    // directory after that became current.
-    EXPECT_EQ(ChannelMappingStorage::write("sub/relative.zelkac", text), "");
-    EXPECT_EQ(QDir::currentPath(), root + "/sub");
+    // Each use resolves the path anew against the same current directory.
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(ChannelMappingStorage::write("sub/relative.zelkac", text), "");
+        EXPECT_EQ(ChannelMappingStorage::read("sub/relative.zelkac").text, text);
+    }
+    EXPECT_EQ(QDir::currentPath(), root);
     EXPECT_EQ(fileContents(root + "/sub/relative.zelkac").toStdString(), text);
     EXPECT_FALSE(QDir(root + "/sub/sub").exists());
 }
