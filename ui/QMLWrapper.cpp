@@ -281,5 +281,20 @@ void QMLWrapper::updateSource(const std::string& name, std::optional<int> channe
         sourcesObject->insert(sourceName, *channelCount);
     else
         sourcesObject->remove(sourceName);
-    emit sourcesUpdated(serialise(*sourcesObject));
+    // Hundreds of sources found at once make one message, not hundreds of
+    // ever longer ones, and no JSON is built on the reporting thread.
+    if (!sourcesMessageAsked) {
+        sourcesMessageAsked = true;
+        QMetaObject::invokeMethod(this, &QMLWrapper::sendSources, Qt::QueuedConnection);
+    }
+}
+
+void QMLWrapper::sendSources() {
+    QString text;
+    {
+        std::lock_guard lock(storeMutex);
+        sourcesMessageAsked = false;
+        text = serialise(*sourcesObject);
+    }
+    emit sourcesUpdated(text);
 }

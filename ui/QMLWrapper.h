@@ -18,7 +18,8 @@
 // "qmlWrapper"; QML gets the channel from this object's property. The slots run
 // on the GUI thread. The engine reports to it as its AudioController::Listener
 // (engine threads); each report becomes a JSON text signal, which the page's
-// API sends on and the channel queues to the GUI thread.
+// API sends on and the channel queues to the GUI thread. Source reports are
+// coalesced: the sources message is built on the GUI thread, once for a burst.
 //
 // The routing that uiReady replays to a page is the engine's own (its
 // routingSnapshot), so a link the engine refused or a removed sender's links
@@ -107,8 +108,11 @@ private:
     // Publishes the page's API on the channel, reads the versions, creates the empty store.
     void publishWithEmptyStore();
     // Sets a source's count, or removes it when `channelCount` is empty, and
-    // sends the sources message.
+    // asks the GUI thread for a sources message unless one is asked for already.
+    // Any thread.
     void updateSource(const std::string& name, std::optional<int> channelCount);
+    // GUI thread: sends the sources message with the store as it is now.
+    void sendSources();
     void reportSaveFailure(const std::string& path, const std::string& reason);
     void refuseSender(const QString& senderName, const QString& reason);
 
@@ -120,5 +124,6 @@ private:
     QString ndiRuntime;
     std::unique_ptr<AudioController> audioController;
     std::unique_ptr<QJsonObject> sourcesObject;
+    bool sourcesMessageAsked = false; // a sendSources() is queued; under storeMutex
     std::mutex storeMutex;
 };

@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <functional>
+#include <string>
 #include <thread>
 
 using bridgetest::ManualBridge;
@@ -93,21 +95,37 @@ TEST_F(BridgeMessages, uiReadySendsSourcesThenTheEnginesSendersAndConnections) {
     EXPECT_EQ(replay(), (Messages{sources("{}"), senders("{" DEFAULT_SENDERS "}"), connections("[]")}));
 }
 
-TEST_F(BridgeMessages, sourceReportsSendTheWholeSortedSourceList) {
-    bridge.sourceAdded("HOST (Zeta)", -1);
-    bridge.sourceAdded("HOST (Alpha)", 2);
-    bridge.sourceChannelsChanged("HOST (Zeta)", 0);
-    bridge.sourceRemoved("HOST (Alpha)");
-    bridge.sourceRemoved("never reported");
-    bridge.sourceChannelsChanged("HOST (Zeta)", 16);
-    EXPECT_EQ(log.take(), (Messages{
-                              sources(R"j({"HOST (Zeta)":-1})j"),
-                              sources(R"j({"HOST (Alpha)":2,"HOST (Zeta)":-1})j"),
-                              sources(R"j({"HOST (Alpha)":2,"HOST (Zeta)":0})j"),
-                              sources(R"j({"HOST (Zeta)":0})j"),
-                              sources(R"j({"HOST (Zeta)":0})j"),
-                              sources(R"j({"HOST (Zeta)":16})j"),
-                          }));
+// Each message is the whole sorted list; the reports of one burst (before the
+// GUI thread runs) make one message.
+TEST_F(BridgeMessages, sourceReportsSendTheWholeSortedSourceListOnceABurst) {
+    const struct {
+        std::function<void()> reports;
+        Messages expected;
+    } bursts[] = {
+        {[&] { bridge.sourceAdded("HOST (Zeta)", -1); }, {sources(R"j({"HOST (Zeta)":-1})j")}},
+        {[&] {
+             bridge.sourceAdded("HOST (Alpha)", 2);
+             bridge.sourceChannelsChanged("HOST (Zeta)", 0);
+         },
+         {sources(R"j({"HOST (Alpha)":2,"HOST (Zeta)":0})j")}},
+        {[&] {
+             bridge.sourceRemoved("HOST (Alpha)");
+             bridge.sourceRemoved("never reported");
+         },
+         {sources(R"j({"HOST (Zeta)":0})j")}},
+        {[&] {
+             for (int i = 0; i < 200; ++i)
+                 bridge.sourceAdded("HOST (Burst " + std::to_string(i) + ")", 2);
+             for (int i = 0; i < 200; ++i)
+                 bridge.sourceRemoved("HOST (Burst " + std::to_string(i) + ")");
+             bridge.sourceChannelsChanged("HOST (Zeta)", 16);
+         },
+         {sources(R"j({"HOST (Zeta)":16})j")}},
+    };
+    for (const auto& burst : bursts) {
+        burst.reports();
+        EXPECT_EQ(log.take(), burst.expected);
+    }
 }
 
 TEST_F(BridgeMessages, sourcesReportedFromTwoThreadsAtOnceBothReachTheNextMessage) {
@@ -115,7 +133,7 @@ TEST_F(BridgeMessages, sourcesReportedFromTwoThreadsAtOnceBothReachTheNextMessag
     std::thread second([this] { bridge.sourceAdded("B (two)", 4); });
     first.join();
     second.join();
-    ASSERT_TRUE(log.waitFor(2));
+    ASSERT_TRUE(log.waitFor(1));
     EXPECT_EQ(log.take().back(), sources(R"j({"A (one)":2,"B (two)":4})j"));
 }
 
