@@ -145,12 +145,7 @@ void QMLWrapper::uiReady() {
         std::lock_guard lock(storeMutex);
         emit sourcesUpdated(serialise(*sourcesObject));
     }
-    QJsonObject senders;
-    QJsonArray connections;
-    for (const AudioController::SenderState& sender : routing)
-        addSender(senders, connections, sender.name, sender.mappings, sender.videoSource);
-    emit sendersUpdated(serialise(senders));
-    emit connectionsUpdated(serialise(connections));
+    sendRouting(routing);
     // A delay still waiting for the start gate is not in effect yet; the gate
     // reports it when it applies it.
     if (audioController->_processingStarted) {
@@ -243,15 +238,26 @@ void QMLWrapper::reportSaveFailure(const std::string& path, const std::string& r
     emit saveFailed(message);
 }
 
-void QMLWrapper::sendersChanged(const SenderChannelMappings& senderChannelMappings,
-                                SenderVideoSources& senderVideoSources) {
+void QMLWrapper::sendersChanged(const SenderChannelMappings&, SenderVideoSources&) {
+    // The engine's thread only asks, once until the GUI thread answers; the
+    // messages are built there from the engine's routing as it is then.
+    if (routingMessageAsked.exchange(true))
+        return;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            routingMessageAsked.store(false);
+            if (audioController)
+                sendRouting(audioController->routingSnapshot());
+        },
+        Qt::QueuedConnection);
+}
+
+void QMLWrapper::sendRouting(const std::vector<AudioController::SenderState>& routing) {
     QJsonObject senders;
     QJsonArray connections;
-    for (const auto& [name, mappings] : senderChannelMappings) {
-        // A sender without a video entry gains an empty one; "Monitor" never does.
-        const std::string noVideo;
-        addSender(senders, connections, name, mappings, name == kMonitorName ? noVideo : senderVideoSources[name]);
-    }
+    for (const AudioController::SenderState& sender : routing)
+        addSender(senders, connections, sender.name, sender.mappings, sender.videoSource);
     emit sendersUpdated(serialise(senders));
     emit connectionsUpdated(serialise(connections));
 }

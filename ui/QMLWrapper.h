@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QString>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -113,6 +114,8 @@ private:
     void updateSource(const std::string& name, std::optional<int> channelCount);
     // GUI thread: sends the sources message with the store as it is now.
     void sendSources();
+    // GUI thread: sends the senders and connections messages of `routing`.
+    void sendRouting(const std::vector<AudioController::SenderState>& routing);
     void reportSaveFailure(const std::string& path, const std::string& reason);
     void refuseSender(const QString& senderName, const QString& reason);
 
@@ -124,6 +127,7 @@ private:
     QString ndiRuntime;
     std::unique_ptr<AudioController> audioController;
     std::unique_ptr<QJsonObject> sourcesObject;
-    bool sourcesMessageAsked = false; // a sendSources() is queued; under storeMutex
+    bool sourcesMessageAsked = false;             // a sendSources() is queued; under storeMutex
+    std::atomic<bool> routingMessageAsked{false}; // a sendRouting() is queued
     std::mutex storeMutex;
 };

@@ -146,28 +146,40 @@ TEST_F(BridgeMessages, delayReportCarriesSignedMilliseconds) {
                   {QStringLiteral("setAVDelaySignal"), R"j({"senderDelay":-2000,"senderName":"Zelka Sender 2"})j"}}));
 }
 
-TEST_F(BridgeMessages, sendersReportListsConnectedChannelsAndVideoButNeverMonitorVideo) {
-    const ChannelMapping unconnected;
-    SenderChannelMappings mappings{
-        {"Monitor", {ChannelMapping{1, "HOST (Cam)"}, unconnected}},
-        {"Out", {unconnected, ChannelMapping{5, "HOST (Cam)"}, ChannelMapping{0, "HOST (Mic)"}}},
-        {"Quiet", {unconnected, unconnected}},
-    };
-    SenderVideoSources videoSources{{"Out", "HOST (Cam)"}};
+// A senders report (the engine's, after a load) sends the engine's routing as
+// it is when the GUI thread gets to it: connected channels and video, never
+// video for "Monitor", and one pair of messages for reports in a row.
+TEST_F(BridgeMessages, sendersReportsSendTheEnginesRoutingOnceForReportsInARow) {
+    const QString cam = QStringLiteral("HOST (Cam)");
+    bridge.senderAdded(QStringLiteral("Monitor"), 2);
+    bridge.senderAdded(QStringLiteral("Out"), 3);
+    engine.clock->tick();
+    bridge.connectionAdded(cam, 1, QStringLiteral("Monitor"), 0);
+    bridge.connectionAdded(cam, 5, QStringLiteral("Out"), 1);
+    bridge.connectionAdded(QStringLiteral("HOST (Mic)"), 0, QStringLiteral("Out"), 2);
+    bridge.videoConnectionAdded(cam, QStringLiteral("Out"));
+    bridge.videoConnectionAdded(cam, QStringLiteral("Monitor"));
+    engine.clock->tick();
+    log.take();
 
-    bridge.sendersChanged(mappings, videoSources);
-
+    SenderChannelMappings ignored;
+    SenderVideoSources ignoredVideo;
+    std::thread audio([&] {
+        for (int i = 0; i < 50; ++i)
+            bridge.sendersChanged(ignored, ignoredVideo);
+    });
+    audio.join();
     EXPECT_EQ(
         log.take(),
         (Messages{
-            senders(R"j({"Monitor":2,"Out":3,"Quiet":2})j"),
+            senders(R"j({"Monitor":2,"Out":3,)j" DEFAULT_SENDERS "}"),
             connections(
                 R"j([{"senderChannel":0,"senderName":"Monitor","sourceChannel":1,"sourceName":"HOST (Cam)"},)j"
                 R"j({"senderChannel":1,"senderName":"Out","sourceChannel":5,"sourceName":"HOST (Cam)"},)j"
                 R"j({"senderChannel":2,"senderName":"Out","sourceChannel":0,"sourceName":"HOST (Mic)"},)j"
                 R"j({"senderChannel":"Video","senderName":"Out","sourceChannel":"Video","sourceName":"HOST (Cam)"}])j")}));
-    // A sender without a video entry gains an empty one; "Monitor" never does.
-    EXPECT_EQ(videoSources, (SenderVideoSources{{"Out", "HOST (Cam)"}, {"Quiet", ""}}));
+    bridge.sendersChanged(ignored, ignoredVideo);
+    EXPECT_EQ(log.take().size(), 2u) << "a later report is sent again";
 }
 
 TEST_F(BridgeMessages, replayIsTheEnginesRoutingWithoutRefusedLinksOrTheLinksOfARemovedSender) {
