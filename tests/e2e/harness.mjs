@@ -369,6 +369,10 @@ export class Program {
     }
 }
 
+// Stall lines and JACK reports are timed by their arrival here, a little after
+// the moment they tell of.
+const ARRIVAL_SLACK_MS = 50;
+
 // How long the stall watch was held back, in all, by stalls that overlap
 // [from, to]; `key` names the stall's time that the bounds are on: its end on
 // the steady clock ('endMs') or its arrival here ('at').
@@ -377,8 +381,6 @@ function heldBack(stalls, from, to, key) {
         .filter((s) => s[key] - s.lateMs <= to && s[key] >= from)
         .reduce((sum, s) => sum + s.lateMs, 0);
 }
-
-const ARRIVAL_SLACK_MS = 50;
 
 // One block of 512 samples at 48 kHz, and the pause of a load that replaces
 // the senders (its block takes a second on purpose).
@@ -400,6 +402,7 @@ export function lateReports(log) {
     return late;
 }
 
+// A test's private world; `close` ends every process in it.
 export class Scene {
     constructor(root) {
         this.root = root;
