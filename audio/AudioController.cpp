@@ -22,9 +22,6 @@ const std::string kMonitor = "Monitor";
 // The longest the audio thread waits for the video task to leave a sender
 // before it leaves the event for the next block.
 constexpr auto kSenderWait = std::chrono::milliseconds(2);
-// SENDERS_CLEARED pauses the applying thread this long, so that receivers see
-// the old senders go before the new ones appear.
-constexpr auto kClearPause = std::chrono::seconds(1);
 // Sources found or lost in a burst (hundreds at once) are applied over several
 // blocks: past this share of a block, at least kSourceEventsPerBlock of them
 // per block, the rest wait for the next block in order.
@@ -101,7 +98,7 @@ AudioController::~AudioController() {
     _device.close();
     _videoPassthrough.waitForVideoTask();
     // Source bursts are spread over blocks; here every event that can be applied is.
-    while (processEvents() > 0) {
+    while (processEvents(LoadPause::Skip) > 0) {
     }
     saveChannelMappings(defaultChannelMappingsPath());
     _finder.setRunning(false);
@@ -172,7 +169,7 @@ void AudioController::audioDeviceAboutToStart(juce::AudioIODevice* device) {
     if (_hasAudioDevice) {
         addSender(kMonitor, 2);
     }
-    processEvents();
+    processEvents(LoadPause::Sleep);
 
     const auto rate = static_cast<int32_t>(device->getCurrentSampleRate());
     const int32_t samples = device->getCurrentBufferSizeSamples();
@@ -183,6 +180,7 @@ void AudioController::audioDeviceAboutToStart(juce::AudioIODevice* device) {
 
     saveChannelMappings(path);
     loadChannelMappings(path);
+    processEvents(LoadPause::Sleep);
 }
 
 void AudioController::audioDeviceIOCallbackWithContext(const float* const*, int, float* const* outputChannelData,
@@ -241,13 +239,21 @@ void AudioController::clearReadyFlags() {
 
 // ---- event application (audio thread) ----
 
-size_t AudioController::processEvents() {
-    std::lock_guard events(_eventMutex);
-    if (!_finder.running() || _eventQueue.empty()) {
+size_t AudioController::processEvents(LoadPause pause) {
+    const bool block = pause == LoadPause::Hold;
+    if (block && std::chrono::steady_clock::now() < _loadPauseEnd) {
+        return 0;
+    }
+    // A block never waits for a thread that queues, looks up or saves.
+    std::unique_lock events(_eventMutex, std::defer_lock);
+    if (!take(events, pause) || !_finder.running() || _eventQueue.empty()) {
         return 0;
     }
     _ndiRx.waitForCaptures();
-    std::lock_guard tables(_tablesMutex);
+    std::unique_lock tables(_tablesMutex, std::defer_lock);
+    if (!take(tables, pause)) {
+        return 0;
+    }
     const size_t count = _eventQueue.size();
     const auto budgetEnd = std::chrono::steady_clock::now() + kSourceEventBudget;
     // Senders with an event left for the next block: their later events stay
@@ -275,7 +281,7 @@ size_t AudioController::processEvents() {
         const std::string* sender = changedSender(event);
         const bool everySender = changesEverySender(event);
         const bool mustWait = barrier || (everySender && waitingCount > 0) || (sender != nullptr && isWaiting(*sender));
-        if (!mustWait && applyEvent(event)) {
+        if (!mustWait && applyEvent(event, pause)) {
             ++applied;
             continue;
         }
@@ -300,7 +306,7 @@ size_t AudioController::processEvents() {
     return applied;
 }
 
-bool AudioController::applyEvent(RoutingEvent& event) {
+bool AudioController::applyEvent(RoutingEvent& event, LoadPause pause) {
     switch (event.kind) {
     case RoutingEvent::SOURCE_REMOVED:
         applySourceRemoved(event.name);
@@ -319,12 +325,7 @@ bool AudioController::applyEvent(RoutingEvent& event) {
             return true;
         }
         const auto count = static_cast<int32_t>(event.count);
-        NDIRecvData& slot = _ndiRecvDataList[static_cast<size_t>(index->second.index)];
-        slot.channelCount = count;
-        // A gone source was reported gone; a late probe of it reports nothing more.
-        if (_listener != nullptr && slot.active) {
-            _listener->sourceChannelsChanged(event.name, count);
-        }
+        _ndiRecvDataList[static_cast<size_t>(index->second.index)].channelCount = count;
         return true;
     }
     case RoutingEvent::CONNECTION_SET: {
@@ -350,14 +351,23 @@ bool AudioController::applyEvent(RoutingEvent& event) {
     case RoutingEvent::VIDEO_SOURCE_CLEARED:
         return applyVideoSource(event.senderName, {});
     case RoutingEvent::SENDERS_CLEARED:
-        return applySendersCleared();
-    case RoutingEvent::MAPPINGS_APPLIED:
+        return applySendersCleared(pause);
+    case RoutingEvent::MAPPINGS_APPLIED: {
+        std::unique_lock waiting(_pendingDelayMutex, std::defer_lock);
+        if (!take(waiting, pause)) {
+            return false;
+        }
+        const std::optional<DelayTable> delays = takePendingDelays(true);
+        waiting.unlock();
         if (_listener != nullptr) {
             _listener->sendersChanged(_senderChannelMappings, _senderVideoSources);
         }
-        runPendingDelayTask(true);
+        if (delays) {
+            reportDelays(startRestoredDelays(*delays));
+        }
         markRoutingChanged();
         return true;
+    }
     default:
         return true;
     }
@@ -421,11 +431,14 @@ void AudioController::releaseGoneSources() {
     if (!_ndiRx.releaseDue()) {
         return;
     }
-    std::lock_guard events(_eventMutex);
-    if (!_finder.running()) {
+    std::unique_lock events(_eventMutex, std::try_to_lock);
+    if (!events.owns_lock() || !_finder.running()) {
         return;
     }
-    std::lock_guard tables(_tablesMutex);
+    std::unique_lock tables(_tablesMutex, std::try_to_lock);
+    if (!tables.owns_lock()) {
+        return;
+    }
     bool released = false;
     for (NDIRecvData& slot : _ndiRecvDataList) {
         if (!_ndiRx.goneLongEnough(slot)) {
@@ -511,13 +524,28 @@ bool AudioController::applySenderRemoved(const std::string& name) {
     return true;
 }
 
-bool AudioController::applySendersCleared() {
+bool AudioController::applySendersCleared(LoadPause pause) {
     const auto deadline = std::chrono::steady_clock::now() + kSenderWait;
     for (const auto& [name, sender] : _senders) {
         if (!senderIdle(name, sender, deadline)) {
             return false;
         }
     }
+    if (!_loadOutputsClosed) {
+        for (auto& entry : _senders) {
+            entry.second.closeOutput();
+        }
+        _loadOutputsClosed = true;
+        const auto end = std::chrono::steady_clock::now() + _loadPause;
+        if (pause == LoadPause::Hold && _loadPause.count() > 0) {
+            _loadPauseEnd = end;
+            return false;
+        }
+        if (pause == LoadPause::Sleep) {
+            std::this_thread::sleep_until(end);
+        }
+    }
+    _loadOutputsClosed = false;
     _senders.clear();
     _senderChannelMappings.clear();
     _senderVideoSources.clear();
@@ -525,7 +553,6 @@ bool AudioController::applySendersCleared() {
         entry.second = 0;
     }
     markRoutingChanged();
-    std::this_thread::sleep_until(std::chrono::steady_clock::now() + kClearPause);
     return true;
 }
 
@@ -720,42 +747,61 @@ void AudioController::startDelayChange(Sender& sender, int delayMs) {
     }
 }
 
-void AudioController::runPendingDelayTask(bool loadApplied) {
-    std::vector<std::pair<std::string, int>> applied;
-    {
-        // MAPPINGS_APPLIED runs on the audio thread with the tables locked
-        // already. The gate thread locks them before it takes the waiting
-        // delays, so that a save sees each delay either waiting or applied.
-        std::unique_lock tables(_tablesMutex, std::defer_lock);
-        if (!loadApplied) {
-            tables.lock();
-        }
-        std::optional<DelayTable> task;
-        {
-            std::lock_guard lock(_pendingDelayMutex);
-            if (loadApplied) {
-                --_loadsQueued;
-            }
-            if (_loadsQueued == 0 && _processingStarted) {
-                task.swap(pendingDelayTask);
-            }
-        }
-        if (!task) {
-            return;
-        }
-        for (const auto& [name, delayMs] : *task) {
-            const auto sender = _senders.find(name);
-            if (sender != _senders.end()) {
-                startDelayChange(sender->second, delayMs);
-                applied.emplace_back(name, delayMs);
-            }
+std::optional<AudioController::DelayTable> AudioController::takePendingDelays(bool loadApplied) {
+    if (loadApplied) {
+        --_loadsQueued;
+    }
+    std::optional<DelayTable> task;
+    if (_loadsQueued == 0 && _processingStarted) {
+        task.swap(pendingDelayTask);
+    }
+    return task;
+}
+
+std::vector<std::pair<std::string, int>> AudioController::startRestoredDelays(const DelayTable& delays) {
+    std::vector<std::pair<std::string, int>> started;
+    for (const auto& [name, delayMs] : delays) {
+        const auto sender = _senders.find(name);
+        if (sender != _senders.end()) {
+            startDelayChange(sender->second, delayMs);
+            started.emplace_back(name, delayMs);
         }
     }
+    return started;
+}
+
+void AudioController::reportDelays(const std::vector<std::pair<std::string, int>>& delays) {
     if (_listener != nullptr) {
-        for (const auto& [name, delayMs] : applied) {
+        for (const auto& [name, delayMs] : delays) {
             _listener->senderDelayChanged(name, delayMs);
         }
     }
+}
+
+void AudioController::runPendingDelayTask() {
+    std::vector<std::pair<std::string, int>> started;
+    {
+        // The tables are locked before the waiting delays are taken, so that
+        // a save sees each delay either waiting or applied.
+        std::lock_guard tables(_tablesMutex);
+        std::optional<DelayTable> task;
+        {
+            std::lock_guard lock(_pendingDelayMutex);
+            task = takePendingDelays(false);
+        }
+        if (task) {
+            started = startRestoredDelays(*task);
+        }
+    }
+    reportDelays(started);
+}
+
+bool AudioController::take(std::unique_lock<std::mutex>& lock, LoadPause pause) {
+    if (pause == LoadPause::Hold) {
+        return lock.try_lock();
+    }
+    lock.lock();
+    return true;
 }
 
 void AudioController::openStartGateAfter(std::chrono::milliseconds delay) {
@@ -771,7 +817,7 @@ void AudioController::openStartGateAfter(std::chrono::milliseconds delay) {
             }
         }
         _processingStarted = true;
-        runPendingDelayTask(false);
+        runPendingDelayTask();
     });
 }
 
@@ -786,13 +832,17 @@ bool AudioController::isSourceUsedForVideo(std::string sourceName) {
                        [&sourceName](const auto& entry) { return entry.second == sourceName; });
 }
 
-void AudioController::forwardSourceChannels(const std::string& name, unsigned count) {
-    if (_listener != nullptr) {
-        _listener->sourceChannelsChanged(name, static_cast<int>(count));
-    }
-}
-
 void AudioController::channelCountChanged(const std::string& name, int32_t count) {
+    bool listed = false;
+    {
+        std::lock_guard tables(_tablesMutex);
+        const auto index = _sourceIndex.find(name);
+        listed = index != _sourceIndex.end() && index->second.present;
+    }
+    // A gone source was reported gone; a late probe of it reports nothing more.
+    if (listed && _listener != nullptr) {
+        _listener->sourceChannelsChanged(name, count);
+    }
     RoutingEvent event;
     event.kind = RoutingEvent::SOURCE_CHANNELS_CHANGED;
     event.name = name;

@@ -35,7 +35,8 @@ class ChannelMappingDocument;
 //   processEvents() (and releaseGoneSources()), holding _eventMutex and then
 //   _tablesMutex; per block the events are applied after the routing and
 //   before the capture tasks start, so no capture task ever runs while a
-//   table changes.
+//   table changes. The blocks only try those locks: while another thread
+//   holds one, the events wait for the next block and the block goes on.
 // - The audio thread and the capture tasks read tables without a lock.
 // - Every other thread (GUI, discovery, video task, the file writer, the start
 //   gate) holds _tablesMutex while it looks anything up, briefly, and never
@@ -56,8 +57,7 @@ public:
         virtual void sourceAdded(const std::string& name, int channelCount) = 0;
         // A source is no longer listed. Discovery thread.
         virtual void sourceRemoved(const std::string& name) = 0;
-        // A source's channel count changed (-1 none, 0 video only). Audio or
-        // discovery thread.
+        // A source's channel count changed (-1 none, 0 video only). Discovery thread.
         virtual void sourceChannelsChanged(const std::string& name, int channelCount) = 0;
         // A delay restored from a file was applied to a sender. Start-gate
         // thread or audio thread.
@@ -161,8 +161,7 @@ private:
 
     // NDIRx::Listener: audio thread or capture tasks (no lock needed there).
     bool isSourceUsedForVideo(std::string sourceName) override;
-    // Discovery thread.
-    void forwardSourceChannels(const std::string& name, unsigned count) override;
+    // Discovery thread: reports the count, then queues it for the tables.
     void channelCountChanged(const std::string& name, int32_t count) override;
     // NDISourceFinder::Listener: discovery thread.
     void sourcesChanged(const std::set<std::string>& sources) override;
@@ -175,24 +174,39 @@ private:
     // nothing queued) when a sender of it is refused.
     bool queueDocument(const ChannelMappingDocument& document);
 
-    // Audio thread (or the device-start thread while no block runs). Applies
-    // the events queued before the call, in order, and returns how many. An
-    // event for a sender that is still busy waits for the next block, with
-    // that sender's later events behind it; other senders' events and source
-    // events go on (a load's events wait behind any waiting event).
-    size_t processEvents();
+    // How processEvents() spends the pause of a load, between the old senders
+    // leaving the network and the new ones taking their place.
+    enum class LoadPause {
+        Hold,  // the blocks: they go on routing, "Monitor" goes on playing, and the load waits
+        Sleep, // the device start: the starting thread sleeps it
+        Skip,  // shutdown: nobody is left to see the senders go
+    };
+
+    // Audio thread (or the device-start thread while no block runs, or
+    // shutdown). Applies the events queued before the call, in order, and
+    // returns how many. An event for a sender that is still busy waits for the
+    // next block, with that sender's later events behind it; other senders'
+    // events and source events go on (a load's events wait behind any waiting
+    // event). With LoadPause::Hold it never waits for a lock: when another
+    // thread holds one, nothing is applied.
+    size_t processEvents(LoadPause pause = LoadPause::Hold);
     // Applies one event; false when it must wait for the next block.
-    bool applyEvent(RoutingEvent& event);
+    bool applyEvent(RoutingEvent& event, LoadPause pause);
     bool applySenderAdded(RoutingEvent& event);
     bool applySenderRemoved(const std::string& name);
-    bool applySendersCleared();
+    // A load replaces the senders in two steps: every NDI output closes and
+    // the pause begins (the tables still hold the routing, so "Monitor" plays
+    // on and a save in the pause writes the routing before the load); then
+    // the tables are emptied for the load's senders. False while it waits.
+    bool applySendersCleared(LoadPause pause);
     bool applyVideoSource(const std::string& senderName, const std::string& sourceName);
     void applySourceAdded(RoutingEvent& event);
     void applySourceRemoved(const std::string& name);
     // Audio thread, after processEvents() and before the captures start: the
     // slots of sources gone for NDIRx's grace time are left vacant and their
     // table entries removed; a source that comes back later starts afresh.
-    // Holds _eventMutex and then _tablesMutex, like processEvents().
+    // Tries _eventMutex and then _tablesMutex, like processEvents(); busy, it
+    // tries again at the next block.
     void releaseGoneSources();
     // True when neither the video task nor a delay change is on the sender;
     // waits for the video task until `deadline` at most.
@@ -208,8 +222,16 @@ private:
     // the start gate and MAPPINGS_APPLIED, and applied once. It belongs to the
     // last load, so it waits while a load's events are still queued: applied
     // earlier, it would set the delays of senders that the load then replaces.
-    // `loadApplied`: called for a MAPPINGS_APPLIED event.
-    void runPendingDelayTask(bool loadApplied);
+    // Caller holds _pendingDelayMutex; `loadApplied`: for a MAPPINGS_APPLIED event.
+    std::optional<DelayTable> takePendingDelays(bool loadApplied);
+    // Starts the delay changes of the senders that exist and returns them, to
+    // be reported. Caller holds _tablesMutex.
+    std::vector<std::pair<std::string, int>> startRestoredDelays(const DelayTable& delays);
+    void reportDelays(const std::vector<std::pair<std::string, int>>& delays);
+    // Start-gate thread: applies the waiting delays once the gate is open.
+    void runPendingDelayTask();
+    // Locks `lock`; for the blocks (LoadPause::Hold) only tries it.
+    static bool take(std::unique_lock<std::mutex>& lock, LoadPause pause);
     // Starts a delay change on `sender`. Caller holds _tablesMutex (or is the
     // audio thread applying events).
     void startDelayChange(Sender& sender, int delayMs);
@@ -246,6 +268,13 @@ private:
 
     std::mutex _eventMutex;
     std::deque<RoutingEvent> _eventQueue;
+    // The load being applied: its senders' outputs are closed and its pause
+    // ends then. Event application's (both locks held).
+    bool _loadOutputsClosed = false;
+    std::chrono::steady_clock::time_point _loadPauseEnd{};
+    // Long enough for receivers to see the old senders go before the new ones
+    // appear; tests shorten it.
+    std::chrono::milliseconds _loadPause{std::chrono::seconds(1)};
 
     mutable std::mutex _pathMutex;
     std::string _currentMappingsPath;

@@ -1,6 +1,6 @@
 // The audio engine's figures: the block routing against a plain memcpy of the
-// same bytes, one write of the default file for a full routing, and the
-// software clock's rate and period jitter.
+// same bytes, one write of the default file for a full routing, the longest
+// block during a Load Config, and the software clock's rate and period jitter.
 #include "audio/AudioController.h"
 #include "audio/BlockRouter.h"
 #include "audio/VirtualAudioDevice.h"
@@ -151,6 +151,66 @@ void BM_DefaultFileWrite(benchmark::State& state) {
     std::filesystem::remove_all(scratch);
 }
 BENCHMARK(BM_DefaultFileWrite)->Unit(benchmark::kMillisecond);
+
+// The longest block while a Load Config of 8 senders x 16 connected channels
+// replaces 8 such senders: blocks run at the device's pace on this thread,
+// from the load until its senders exist and 20 blocks more.
+void BM_LoadConfigLongestBlock(benchmark::State& state) {
+    std::string scratch = (std::filesystem::temp_directory_path() / "quorvane-bench-XXXXXX").string();
+    if (mkdtemp(scratch.data()) == nullptr) {
+        state.SkipWithError("no scratch directory");
+        return;
+    }
+    setenv("HOME", scratch.c_str(), 1);
+    setenv("XDG_DATA_HOME", (scratch + "/data").c_str(), 1);
+    setenv("QUORVANE_NDI_DIR", (scratch + "/ndi").c_str(), 1);
+    {
+        SilentListener listener;
+        AudioController controller(&listener, std::make_unique<ManualClock>());
+        const auto block = [&] {
+            const auto t0 = std::chrono::steady_clock::now();
+            controller.audioDeviceIOCallbackWithContext(nullptr, 0, nullptr, 0, 0, {});
+            return std::chrono::steady_clock::now() - t0;
+        };
+        const auto addSenders = [&](const std::string& prefix) {
+            for (int s = 0; s < 8; ++s) {
+                const std::string name = prefix + std::to_string(s);
+                controller.addSender(name, kChannels);
+                for (uint32_t k = 0; k < kChannels; ++k) {
+                    controller.addConnection("HOST (Source " + std::to_string(s) + ")", k, name, k);
+                }
+            }
+        };
+        addSenders("Loaded ");
+        block();
+        const std::string file = scratch + "/eight.zelkac";
+        controller.saveChannelMappings(file);
+        addSenders("Sender ");
+        for (int s = 0; s < 8; ++s) {
+            controller.removeSender("Loaded " + std::to_string(s));
+        }
+        block();
+        for (auto _ : state) {
+            controller.loadChannelMappings(file);
+            auto longest = std::chrono::steady_clock::duration::zero();
+            auto next = std::chrono::steady_clock::now();
+            int after = -1;
+            int blocks = 0;
+            while (after < 20 && blocks < 2000) {
+                longest = std::max(longest, block());
+                ++blocks;
+                const bool loaded = controller.routingSnapshot().front().name == "Loaded 0";
+                after += loaded || after >= 0 ? 1 : 0;
+                next += std::chrono::microseconds(10667);
+                std::this_thread::sleep_until(next);
+            }
+            state.counters["longestBlockMs"] = std::chrono::duration<double, std::milli>(longest).count();
+            state.counters["blocks"] = blocks;
+        }
+    }
+    std::filesystem::remove_all(scratch);
+}
+BENCHMARK(BM_LoadConfigLongestBlock)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // The software clock over 10 s: callbacks (937.5 expected) and how far each
 // period strays from 512 / 48000 s, as the 50th and 99th percentiles.

@@ -35,7 +35,6 @@ public:
         virtual bool isVideoEnabled() { return false; }
         // Audio thread and capture tasks.
         virtual bool isSourceUsedForVideo(std::string sourceName) = 0;
-        virtual void forwardSourceChannels(const std::string& name, unsigned count) = 0;
         // Discovery task thread. -1 unknown or gone, 0 video only, n audio channels.
         virtual void channelCountChanged(const std::string& name, int32_t count) = 0;
     };

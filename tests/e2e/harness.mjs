@@ -319,9 +319,8 @@ export class Program {
         return problems;
     }
 
-    // Blocks that ended more than one block period after their deadline,
-    // outside the one-second pause of a load (the loads are found by their
-    // log lines). The software clock reports each late block on standard error
+    // Blocks that ended more than one block period after their deadline. The
+    // software clock reports each late block on standard error
     // (text, duration, lateness and end in ns). JACK reports its client (the
     // program is "JUCEJack") at every period start that finds it unfinished, so
     // a block late by more than a period shows as two or more reports in a row;
@@ -333,7 +332,7 @@ export class Program {
         const stalls = this.scene.stalls();
         const late = [];
         for (const l of lateReports(this.log)) {
-            if (l.lateMs <= BLOCK_MS || l.durationMs >= LOAD_PAUSE_MS) continue;
+            if (l.lateMs <= BLOCK_MS) continue;
             // From the block's due start (one period before its deadline) to its end.
             const held = l.endMs === undefined ? 0 : heldBack(stalls, l.endMs - l.lateMs - BLOCK_MS, l.endMs, 'endMs');
             const what = `a block ${l.lateMs.toFixed(1)} ms late`;
@@ -341,15 +340,7 @@ export class Program {
             else console.log(`# ${what} while the machine held a real-time thread back by ${held.toFixed(1)} ms: not counted`);
         }
         const start = this.proc.startedAt;
-        const loads = [];
-        for (const line of this.log.split('\n')) {
-            const match = /^\s*(\d+\.\d+)\s.*Loaded channel mappings/.exec(line);
-            if (match) loads.push(start + Number(match[1]) * 1000);
-        }
-        const inLoadPause = (at) => loads.some((load) => at >= load - 500 && at <= load + LOAD_PAUSE_MS + 1500);
-        const xruns = (this.scene.jack?.seen ?? []).filter(
-            (x) => x.at >= start && x.text.includes('JUCEJack') && !inLoadPause(x.at),
-        );
+        const xruns = (this.scene.jack?.seen ?? []).filter((x) => x.at >= start && x.text.includes('JUCEJack'));
         const runs = [];
         for (const xrun of xruns) {
             const last = runs.at(-1);
@@ -382,10 +373,8 @@ function heldBack(stalls, from, to, key) {
         .reduce((sum, s) => sum + s.lateMs, 0);
 }
 
-// One block of 512 samples at 48 kHz, and the pause of a load that replaces
-// the senders (its block takes a second on purpose).
+// One block of 512 samples at 48 kHz.
 export const BLOCK_MS = (512 * 1000) / 48000;
-export const LOAD_PAUSE_MS = 1000;
 
 // The late blocks the software clock reported in `log` (four lines each on
 // standard error: the text, then the block's duration, how late it ended and
@@ -705,6 +694,27 @@ export function readRouting(file) {
         if (routing[d.senderName]) routing[d.senderName].delay = d.delay;
     }
     return routing;
+}
+
+// The channel-mapping file of a routing in readRouting's short form.
+export function writeRouting(file, routing) {
+    const senders = Object.entries(routing);
+    const doc = {
+        senderChannelMappings: senders.map(([senderName, s]) => ({
+            senderName,
+            videoSource: s.video,
+            senderChannelMappings: s.channels.map((c) => {
+                const at = c.lastIndexOf('/CH ');
+                if (at < 0) return { sourceChannel: 0, sourceName: '' };
+                return { sourceChannel: Number(c.slice(at + 4)), sourceName: c.slice(0, at) };
+            }),
+        })),
+        senderDelayMappings: senders.map(([senderName, s]) => ({ senderName, delay: s.delay })),
+    };
+    fs.mkdirSync(path.dirname(file), { recursive: true });
+    const text = JSON.stringify(doc);
+    fs.writeFileSync(file, text);
+    return text;
 }
 
 // After a (re)start the routing is heard only once the engine has found and

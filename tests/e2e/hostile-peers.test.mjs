@@ -11,7 +11,7 @@ import path from 'node:path';
 import { describe } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
-import { BIN, BLOCK_MS, LOAD_PAUSE_MS, Proc, heard, lateReports, ndiName, run, sceneFor, sourceListed, until } from './harness.mjs';
+import { BIN, BLOCK_MS, Proc, heard, lateReports, ndiName, run, sceneFor, sourceListed, until } from './harness.mjs';
 
 const SOURCE = 'Steady Source';
 const ID = 501;
@@ -64,7 +64,7 @@ describe('hostile peers while the program routes', () => {
             await Promise.all(peers.map((peer) => peer.stop()));
             peak = Math.max(peak, rssMb(program.pid));
             const late = lateReports(program.log.slice(logStart));
-            const overABlock = late.filter((l) => l.lateMs > BLOCK_MS && l.durationMs < LOAD_PAUSE_MS).length;
+            const overABlock = late.filter((l) => l.lateMs > BLOCK_MS).length;
             console.log(
                 `# ${label}: RSS ${before.toFixed(1)} MB, peak ${peak.toFixed(1)} MB (+${(peak - before).toFixed(1)} MB); ` +
                     `late blocks: ${late.length}, ${overABlock} of them late by more than a block`,

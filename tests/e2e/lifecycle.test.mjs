@@ -11,7 +11,7 @@ import { describe } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { isDeepStrictEqual } from 'node:util';
 
-import { hearsSoon, ndiName, readRouting, run, sceneFor, sourceListed, until } from './harness.mjs';
+import { hearsSoon, ndiName, readRouting, run, sceneFor, sourceListed, until, writeRouting } from './harness.mjs';
 
 const SOURCE = ndiName('Lifecycle Source');
 const ID = 606;
@@ -22,27 +22,6 @@ const START = {
     [LIFE]: { channels: [`${SOURCE}/CH 2`, ''], video: '', delay: 40 },
     [SPARE]: { channels: ['', '', ''], video: '', delay: 0 },
 };
-
-// The channel-mapping file of a routing in readRouting's short form.
-function writeRouting(file, routing) {
-    const senders = Object.entries(routing);
-    const doc = {
-        senderChannelMappings: senders.map(([senderName, s]) => ({
-            senderName,
-            videoSource: s.video,
-            senderChannelMappings: s.channels.map((c) => {
-                const at = c.lastIndexOf('/CH ');
-                if (at < 0) return { sourceChannel: 0, sourceName: '' };
-                return { sourceChannel: Number(c.slice(at + 4)), sourceName: c.slice(0, at) };
-            }),
-        })),
-        senderDelayMappings: senders.map(([senderName, s]) => ({ senderName, delay: s.delay })),
-    };
-    fs.mkdirSync(path.dirname(file), { recursive: true });
-    const text = JSON.stringify(doc);
-    fs.writeFileSync(file, text);
-    return text;
-}
 
 const rows = async (page) =>
     (await page.connections()).map((c) => `${c.sourceChannel}>${c.senderName}/${c.senderChannel}`);
@@ -154,11 +133,12 @@ describe('the routing file over the life of the program', () => {
             const opened = await page.pressDialogButton('loadConfigButton');
             await scene.chooseFile(load.file);
             await opened.confirmed;
-            // The load is queued; the next block clears the senders and pauses 1 s.
+            // The load is queued; the next block takes the senders off the
+            // network, and the load waits 1 s before its own appear.
             const queuedAt = Date.now();
             const saves = savedTo(current());
-            // A save in the pause waits for the load, and the page for the save:
-            // the click is confirmed only afterwards.
+            // A save in the pause writes the routing the load replaces; the
+            // click is confirmed once the file is written.
             const pressed = await page.click({ id: 'saveConfigButton' }, { opensDialog: true });
             const pressedAfterMs = Date.now() - queuedAt;
             await pressed.confirmed;

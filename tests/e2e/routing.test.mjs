@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { describe } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
-import { ROUTING_ONLY, heard, ndiName, sceneFor, sourceListed, until } from './harness.mjs';
+import { BLOCK_MS, ROUTING_ONLY, heard, ndiName, sceneFor, sourceListed, until, writeRouting } from './harness.mjs';
 import { isSilent, matchTag, readWav } from './signal.mjs';
 
 const SOURCE = ndiName('Routing Source');
@@ -121,6 +121,53 @@ describe('routing through the page with a sound device', () => {
             ['silent', 'silent'],
             ['silent', 'silent', 'silent'],
         ]);
+    });
+
+    world.it('Load Config of eight senders keeps Monitor playing through the load, with no gap', async (scene) => {
+        await page.link(SOURCE, 'CH 3', 'Monitor', 'CH 1');
+        const routing = { Monitor: { channels: [`${SOURCE}/CH 3`, ''], video: '', delay: 0 } };
+        for (let i = 1; i <= 7; i++) {
+            routing[`Loaded ${i}`] = { channels: [`${SOURCE}/CH ${(i % 4) + 1}`, '', ''], video: '', delay: 0 };
+        }
+        const file = scene.path('files', 'eight-senders.zelkac');
+        writeRouting(file, routing);
+        const outputs = (await scene.jackPorts())
+            .filter((p) => !p.name.startsWith('system:') && p.properties.includes('output'))
+            .map((p) => p.name);
+        await sleep(1000);
+        // The dialog opens before the recording starts: only the load is judged.
+        const click = await page.pressDialogButton('loadConfigButton');
+        const wav = scene.path('files', 'monitor-load.wav');
+        const recordedFrom = Date.now();
+        const recording = scene.recordJack(outputs, 6, wav);
+        await sleep(700);
+        await scene.chooseFile(file);
+        await click.confirmed;
+        await until('the loaded senders in the page', async () => (await page.senderNames()).length === 8);
+        const loadedAt = Date.now();
+        await recording;
+        assert.ok(Date.now() - loadedAt > 500, 'the recording went on past the load');
+
+        const { channels } = readWav(wav);
+        const tag = matchTag(channels[0], { sourceId: ID, channel: 2 });
+        const whole = Math.floor(channels[0].length / 1024);
+        // Time the machine held every real-time thread back (the scene's stall
+        // watch) can break any recording; a break then is not the program's.
+        const held = scene
+            .stalls()
+            .filter((x) => x.at >= recordedFrom && x.lateMs > BLOCK_MS)
+            .reduce((sum, x) => sum + x.lateMs, 0);
+        const breaks = held > 0 && tag.breaks > 0 ? 0 : tag.breaks;
+        if (breaks !== tag.breaks) {
+            console.log(`# ${tag.breaks} breaks in Monitor while the machine held a real-time thread back by ${held.toFixed(1)} ms: not counted`);
+        }
+        // Sanitized builds are too slow to judge gaps: there, the routing alone counts.
+        const complete = ROUTING_ONLY
+            ? tag.cells >= whole / 2
+            : breaks === 0 && tag.mismatches === 0 && tag.cells >= whole * 0.9;
+        assert.ok(complete, `Monitor CH 1 across the load: ${JSON.stringify(tag)} in ${whole} cells`);
+        assert.ok(isSilent(channels[1]), 'Monitor CH 2 carries nothing');
+        assert.deepEqual(heard(await scene.probe('Loaded 1')), [`id ${ID} ch 1`, 'silent', 'silent']);
     });
 
     world.it('the program shuts down cleanly', async () => {

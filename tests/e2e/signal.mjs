@@ -89,15 +89,22 @@ function holdRuns(samples) {
 }
 
 // How well a recorded channel carries a tag: the cells found in unbroken
-// cell-to-cell order, and how many of them disagree with the tag.
+// cell-to-cell order, how many of them disagree with the tag, and the breaks
+// in that order (a gap or a jump in the signal).
 export function matchTag(samples, tag) {
     const expected = tagNibbles(tag);
     const runs = holdRuns(samples);
     let cells = 0;
     let mismatches = 0;
+    let breaks = 0;
     let phase = null;
     for (let i = 0; i < runs.length; i++) {
-        if (i > 0 && Math.abs(runs[i].at - runs[i - 1].at - CELL) > 2) phase = null;
+        const spacing = i > 0 ? runs[i].at - runs[i - 1].at : CELL;
+        if (Math.abs(spacing - CELL) > 2) {
+            phase = null;
+            // A single cell whose run could not be read is no break in the signal.
+            if (Math.abs(spacing - 2 * CELL) > 2) breaks += 1;
+        }
         if (phase === null) {
             // A new unbroken stretch: find where in the tag word it starts.
             const stretch = [];
@@ -117,7 +124,7 @@ export function matchTag(samples, tag) {
         cells += 1;
         if (runs[i].nibble !== expected[phase]) mismatches += 1;
     }
-    return { cells, mismatches, runs: runs.length };
+    return { cells, mismatches, breaks, runs: runs.length };
 }
 
 export function isSilent(samples) {

@@ -224,20 +224,56 @@ TEST_F(ChannelMappingFiles, defaultFileFollowsAppliedChangesCoalesced) {
     EXPECT_NE(saved.find("\"sourceChannel\": 13"), std::string::npos) << saved; // channel 12, written from 1
 }
 
-TEST_F(ChannelMappingFiles, saveDuringALoadsPauseWritesTheWholeRoutingBeforeOrAfter) {
+// A load takes the senders off the network and waits a second before its own
+// appear, so that receivers see the old ones go. The blocks go on at their
+// pace meanwhile, and the routing stays as it was until the load is applied:
+// "Monitor" keeps playing it, and a save in the pause writes it.
+TEST_F(ChannelMappingFiles, aLoadsPauseKeepsTheBlocksAndTheRoutingBeforeTheLoadGoing) {
+    using namespace std::chrono_literals;
     start();
+    Access::setHasAudioDevice(*controller, true);
+    ASSERT_TRUE(controller->addSender("Monitor", 2));
+    controller->addConnection("H (A)", 1, "Monitor", 0);
+    controller->addConnection("H (A)", 0, kS1, 2);
+    block();
+    const auto before = senders();
     const auto file = environment.root() / "next.zelkac";
     EngineEnvironment::writeFile(file, R"json([{"senderName": "X", "senderChannelMappings": []}])json");
+    Access::setLoadPause(*controller, 1000ms);
     ASSERT_TRUE(controller->loadChannelMappings(file.string()));
-    std::thread audio([&] { block(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    auto longest = std::chrono::steady_clock::duration::zero();
+    const auto timedBlock = [&] {
+        const auto t0 = std::chrono::steady_clock::now();
+        block();
+        longest = std::max(longest, std::chrono::steady_clock::now() - t0);
+    };
+    const auto loadStart = std::chrono::steady_clock::now();
+    timedBlock();
+    const auto during = senders();
+    ASSERT_EQ(during.size(), before.size());
+    for (const auto& [name, state] : during) {
+        EXPECT_EQ(state.mappings, before.at(name).mappings) << name;
+        EXPECT_FALSE(state.hasOutput) << name << " is still on the network";
+    }
     const auto saved = environment.root() / "during.zelkac";
     ASSERT_TRUE(controller->saveChannelMappings(saved.string()));
-    audio.join();
     const std::string text = EngineEnvironment::readFile(saved);
-    const bool before = text.find(kS1) != std::string::npos;
-    const bool after = text.find("\"X\"") != std::string::npos;
-    EXPECT_TRUE(before != after) << text;
+    EXPECT_NE(text.find(kS1), std::string::npos) << text;
+    EXPECT_EQ(text.find("\"X\""), std::string::npos) << text;
+
+    int blocks = 0;
+    while (!senders().contains("X") && std::chrono::steady_clock::now() - loadStart < 4000ms) {
+        timedBlock();
+        ++blocks;
+        std::this_thread::sleep_for(10667us);
+    }
+    ASSERT_TRUE(senders().contains("X"));
+    EXPECT_GE(std::chrono::steady_clock::now() - loadStart, 1000ms);
+    EXPECT_GT(blocks, 10) << "the blocks went on in the pause";
+    EXPECT_LT(longest, 500ms);
+    EXPECT_EQ(senders().size(), 1u);
+    EXPECT_TRUE(senders()["X"].hasOutput);
 }
 
 TEST_F(ChannelMappingFiles, deviceRestartKeepsTheLiveRouting) {

@@ -12,14 +12,14 @@
 
 // A controller on a clock that only the test ticks, in its own environment.
 // Starting it costs about 1.5 s (the start-up sequence pauses while it reloads
-// the default file).
+// the default file). Its loads do not pause: one block applies a whole load.
 class ControllerTest : public ::testing::Test {
 protected:
     void start() {
         auto clock = std::make_unique<ManualClock>();
         clockDevice = clock.get();
         controller = std::make_unique<AudioController>(&listener, std::move(clock));
-        block(); // applies the start-up reload
+        AudioControllerTestAccess::setLoadPause(*controller, std::chrono::milliseconds(0));
         listener.take();
     }
     void TearDown() override { controller.reset(); }

@@ -191,6 +191,22 @@ void AudioControllerTestAccess::holdVideoTaskOn(AudioController& controller, con
     controller._videoPassthrough.setCurrentSender(sender);
 }
 
+std::mutex& AudioControllerTestAccess::lock(AudioController& controller, Lock which) {
+    switch (which) {
+    case Lock::Events:
+        return controller._eventMutex;
+    case Lock::Tables:
+        return controller._tablesMutex;
+    case Lock::PendingDelays:
+        return controller._pendingDelayMutex;
+    case Lock::Path:
+        return controller._pathMutex;
+    case Lock::Save:
+        return controller._saveMutex;
+    }
+    return controller._eventMutex;
+}
+
 size_t AudioControllerTestAccess::queuedEvents(AudioController& controller) {
     std::lock_guard lock(controller._eventMutex);
     return controller._eventQueue.size();

@@ -83,6 +83,14 @@ struct AudioControllerTestAccess {
     static void setGoneGrace(AudioController& controller, std::chrono::milliseconds grace) {
         controller._ndiRx.setGoneGrace(grace);
     }
+    // The controller's locks that threads other than the audio thread take.
+    enum class Lock { Events, Tables, PendingDelays, Path, Save };
+    static std::mutex& lock(AudioController& controller, Lock which);
+    // How long a load waits between the old senders and the new ones; call
+    // before loading.
+    static void setLoadPause(AudioController& controller, std::chrono::milliseconds pause) {
+        controller._loadPause = pause;
+    }
     // Sender channel `channel` of the latest block (audio thread view).
     static std::vector<float> senderChannel(AudioController& controller, const std::string& sender, int channel);
     static int32_t pendingDelay(AudioController& controller, const std::string& sender);

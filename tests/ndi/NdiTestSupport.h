@@ -241,7 +241,6 @@ public:
         std::lock_guard lock(_mutex);
         return _videoSources.count(sourceName) != 0;
     }
-    void forwardSourceChannels(const std::string&, unsigned) override {}
     void channelCountChanged(const std::string& name, int32_t count) override {
         std::lock_guard lock(_mutex);
         _reports.emplace_back(name, count);

@@ -79,6 +79,12 @@ protected:
 
     std::string currentPath() const { return engine.bridge->audioEngine().currentMappingsPath(); }
 
+    void SetUp() override {
+        // The routing the engine reported as it started is not the tests' concern.
+        QCoreApplication::processEvents();
+        messages.take();
+    }
+
     bridgetest::PrivateEnvironment environment;
     bridgetest::ManualBridge engine;
     QMLWrapper& bridge = *engine.bridge;

@@ -85,6 +85,7 @@ protected:
     void SetUp() override {
         engine.bridge->channel()->connectTo(&transport);
         published = transport.send({{QStringLiteral("type"), kInit}}).toObject();
+        log.take(); // the routing the engine reported as it started
     }
 
     QJsonObject page() const { return published[QStringLiteral("qmlWrapper")].toObject(); }
