@@ -3,7 +3,7 @@
 #include "audio/Autosaver.h"
 #include "audio/DeviceHost.h"
 #include "audio/RoutingEvent.h"
-#include "audio/RoutingTables.h"
+#include "ndi/RoutingTables.h"
 #include "audio/VirtualAudioDevice.h"
 #include "ndi/NDIRx.h"
 #include "ndi/NDISourceFinder.h"

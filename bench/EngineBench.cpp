@@ -2,7 +2,7 @@
 // same bytes, one write of the default file for a full routing, the longest
 // block during a Load Config, and the software clock's rate and period jitter.
 #include "audio/AudioController.h"
-#include "audio/BlockRouter.h"
+#include "ndi/BlockRouter.h"
 #include "audio/VirtualAudioDevice.h"
 
 #include <benchmark/benchmark.h>

@@ -1,6 +1,6 @@
 #include "ndi/AVDelayLine.h"
 
-#include "audio/EngineLimits.h"
+#include "core/EngineLimits.h"
 #include "ndi/AVFramesContainer.h"
 #include "ndi/NDIRuntime.h"
 

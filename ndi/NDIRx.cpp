@@ -1,6 +1,6 @@
 #include "ndi/NDIRx.h"
 
-#include "audio/EngineLimits.h"
+#include "core/EngineLimits.h"
 #include "ndi/FramesContainer.h"
 
 #include <QDebug>
@@ -140,7 +140,9 @@ size_t NDIRx::startCaptureTasks() {
         if (std::none_of(first, last, [](const NDIRecvData& slot) { return slot.active; })) {
             continue;
         }
-        (*_captureTasks)[k].launch(*this, from, to);
+        (*_captureTasks)[k].launch(
+            [](void* rx, std::size_t begin, std::size_t end) { static_cast<NDIRx*>(rx)->captureRange(begin, end); },
+            this, from, to);
         ++started;
     }
     return started;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "audio/RoutingTables.h"
+#include "ndi/RoutingTables.h"
 #include "ndi/NDIRecvData.h"
 #include "ndi/NDIRuntime.h"
 #include "ndi/NDISourceFinder.h"

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "audio/BlockRouter.h"
-#include "audio/RoutingTables.h"
+#include "ndi/BlockRouter.h"
+#include "ndi/RoutingTables.h"
 #include "ndi/NDIRuntime.h"
 
 #include <cstdint>

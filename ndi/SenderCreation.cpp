@@ -1,6 +1,6 @@
 #include "ndi/SenderCreation.h"
 
-#include "audio/EngineLimits.h"
+#include "core/EngineLimits.h"
 #include "ndi/NDIRuntime.h"
 
 #include <cstring>

@@ -1,6 +1,6 @@
 #include "ndi/VideoPassthrough.h"
 
-#include "audio/EngineLimits.h"
+#include "core/EngineLimits.h"
 
 #include <QDebug>
 #include <QString>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "audio/BlockTask.h"
-#include "audio/RoutingTables.h"
+#include "core/BlockTask.h"
+#include "ndi/RoutingTables.h"
 #include "ndi/AVFramesContainer.h"
 #include "ndi/NDIRuntime.h"
 #include "ndi/NDIRx.h"

@@ -1,6 +1,6 @@
 #include "persistence/ChannelMappingDocument.h"
 
-#include "audio/EngineLimits.h"
+#include "core/EngineLimits.h"
 
 #include <nlohmann/json.hpp>
 

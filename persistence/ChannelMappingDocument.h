@@ -1,6 +1,6 @@
 #pragma once
 
-#include "audio/ChannelMapping.h"
+#include "core/ChannelMapping.h"
 
 #include <cstddef>
 #include <string>

@@ -1,6 +1,6 @@
 #include "ui/QMLWrapper.h"
 
-#include "audio/EngineLimits.h"
+#include "core/EngineLimits.h"
 
 #include "ndi/NDIRuntime.h"
 

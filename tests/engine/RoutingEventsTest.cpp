@@ -1,6 +1,6 @@
 #include "ControllerTestFixture.h"
 
-#include "audio/EngineLimits.h"
+#include "core/EngineLimits.h"
 
 #include <algorithm>
 #include <cmath>

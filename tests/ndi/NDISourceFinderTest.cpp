@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "audio/EngineLimits.h"
+#include "core/EngineLimits.h"
 
 #include <QString>
 #include <QtGlobal>

@@ -3,7 +3,7 @@
 // and a listener that records what the receiver reports.
 #pragma once
 
-#include "audio/RoutingTables.h"
+#include "ndi/RoutingTables.h"
 #include "ndi/AVFramesContainer.h"
 #include "ndi/NDIRx.h"
 #include "tools/TestPicture.h"

@@ -1,6 +1,6 @@
 #include "persistence/ChannelMappingDocument.h"
 
-#include "audio/EngineLimits.h"
+#include "core/EngineLimits.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

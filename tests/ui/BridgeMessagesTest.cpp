@@ -3,7 +3,7 @@
 // a sender the engine cannot take is refused with a message for the page.
 #include "BridgeTestSupport.h"
 
-#include "audio/EngineLimits.h"
+#include "core/EngineLimits.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>

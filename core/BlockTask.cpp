@@ -1,6 +1,4 @@
-#include "audio/BlockTask.h"
-
-#include "ndi/NDIRx.h"
+#include "core/BlockTask.h"
 
 #include <utility>
 
@@ -66,12 +64,6 @@ void BlockTask::stop() {
     _worker->wake.notify_one();
     _worker->thread.join();
     _worker.reset();
-}
-
-void BlockTask::launch(NDIRx& rx, std::size_t from, std::size_t to) {
-    launch([](void* context, std::size_t first,
-              std::size_t end) { static_cast<NDIRx*>(context)->captureRange(first, end); },
-           &rx, from, to);
 }
 
 void BlockTask::launch(Job job, void* context, std::size_t from, std::size_t to) {

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "audio/BlockTask.h"
-#include "audio/ChannelMapping.h"
+#include "core/BlockTask.h"
+#include "core/ChannelMapping.h"
 #include "ndi/FramesContainer.h"
 #include "ndi/NDIRecvData.h"
 #include "ndi/Sender.h"

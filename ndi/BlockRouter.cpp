@@ -1,4 +1,4 @@
-#include "audio/BlockRouter.h"
+#include "ndi/BlockRouter.h"
 
 #include <algorithm>
 #include <cstring>

@@ -8,8 +8,6 @@
 #include <mutex>
 #include <thread>
 
-class NDIRx;
-
 // A task that the audio thread starts once per block (a capture range, the
 // video pass): a worker thread that lives as long as the handle, so that
 // starting the task neither allocates nor creates a thread on the audio
@@ -34,8 +32,6 @@ public:
         launch([](void* context, std::size_t, std::size_t) { (static_cast<Object*>(context)->*Method)(); }, &object, 0,
                0);
     }
-    // Audio thread: the worker runs rx.captureRange(from, to).
-    void launch(NDIRx& rx, std::size_t from, std::size_t to);
 
     // True when the handle has a worker (it is not a moved-from handle).
     bool valid() const { return _worker != nullptr; }
