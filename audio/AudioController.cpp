@@ -100,6 +100,8 @@ AudioController::~AudioController() {
     // Source bursts are spread over blocks; here every event that can be applied is.
     while (processEvents(LoadPause::Skip) > 0) {
     }
+    // What the last blocks handed off is dropped, except their outputs, which close.
+    _worker.stop();
     saveChannelMappings(defaultChannelMappingsPath());
     _finder.setRunning(false);
     qInfo() << "NDI source finder stopped";
@@ -315,9 +317,9 @@ bool AudioController::applyEvent(RoutingEvent& event, LoadPause pause) {
         applySourceAdded(event);
         return true;
     case RoutingEvent::SENDER_REMOVED:
-        return applySenderRemoved(event.name);
+        return applySenderRemoved(event.name, pause);
     case RoutingEvent::SENDER_ADDED:
-        return applySenderAdded(event);
+        return applySenderAdded(event, pause);
     case RoutingEvent::SOURCE_CHANNELS_CHANGED: {
         const auto index = _sourceIndex.find(event.name);
         if (index == _sourceIndex.end() || index->second.index < 0 ||
@@ -357,13 +359,21 @@ bool AudioController::applyEvent(RoutingEvent& event, LoadPause pause) {
         if (!take(waiting, pause)) {
             return false;
         }
-        const std::optional<DelayTable> delays = takePendingDelays(true);
-        waiting.unlock();
-        if (_listener != nullptr) {
-            _listener->sendersChanged(_senderChannelMappings, _senderVideoSources);
-        }
-        if (delays) {
-            reportDelays(startRestoredDelays(*delays));
+        if (pause == LoadPause::Hold) {
+            // The report builds messages and a delay change starts a thread: the worker's jobs.
+            --_loadsQueued;
+            waiting.unlock();
+            _worker.askRoutingReport();
+            _worker.askRestoredDelays();
+        } else {
+            const std::optional<DelayTable> delays = takePendingDelays(true);
+            waiting.unlock();
+            if (_listener != nullptr) {
+                _listener->sendersChanged(_senderChannelMappings, _senderVideoSources);
+            }
+            if (delays) {
+                reportDelays(startRestoredDelays(*delays));
+            }
         }
         markRoutingChanged();
         return true;
@@ -374,7 +384,6 @@ bool AudioController::applyEvent(RoutingEvent& event, LoadPause pause) {
 }
 
 void AudioController::applySourceRemoved(const std::string& name) {
-    std::cerr << "SOURCE_REMOVED: " << name << std::endl;
     const auto frames = _sourceFrames.find(name);
     if (frames != _sourceFrames.end()) {
         frames->second->active = false;
@@ -470,7 +479,7 @@ void AudioController::releaseGoneSources() {
     }
 }
 
-bool AudioController::applySenderAdded(RoutingEvent& event) {
+bool AudioController::applySenderAdded(RoutingEvent& event, LoadPause pause) {
     if (event.senderCreation == nullptr) {
         return true;
     }
@@ -497,7 +506,8 @@ bool AudioController::applySenderAdded(RoutingEvent& event) {
         _senderVideoSources[creation.name] = creation.videoSource;
     }
     if (existing != _senders.end()) {
-        // The replaced record closes its own NDI output: no output outlives its record.
+        // No output outlives its record.
+        closeOutput(existing->second, pause);
         existing->second = std::move(creation.sender);
     } else {
         _senders.emplace(creation.name, std::move(creation.sender));
@@ -506,7 +516,7 @@ bool AudioController::applySenderAdded(RoutingEvent& event) {
     return true;
 }
 
-bool AudioController::applySenderRemoved(const std::string& name) {
+bool AudioController::applySenderRemoved(const std::string& name, LoadPause pause) {
     const auto sender = _senders.find(name);
     if (sender != _senders.end() && !senderIdle(name, sender->second, std::chrono::steady_clock::now() + kSenderWait)) {
         return false;
@@ -518,6 +528,7 @@ bool AudioController::applySenderRemoved(const std::string& name) {
     }
     _senderVideoSources.erase(name);
     if (sender != _senders.end()) {
+        closeOutput(sender->second, pause);
         _senders.erase(sender);
     }
     markRoutingChanged();
@@ -533,7 +544,7 @@ bool AudioController::applySendersCleared(LoadPause pause) {
     }
     if (!_loadOutputsClosed) {
         for (auto& entry : _senders) {
-            entry.second.closeOutput();
+            closeOutput(entry.second, pause);
         }
         _loadOutputsClosed = true;
         const auto end = std::chrono::steady_clock::now() + _loadPause;
@@ -554,6 +565,24 @@ bool AudioController::applySendersCleared(LoadPause pause) {
     }
     markRoutingChanged();
     return true;
+}
+
+void AudioController::closeOutput(Sender& sender, LoadPause pause) {
+    if (sender.sendInstance == nullptr) {
+        return;
+    }
+    if (pause == LoadPause::Hold && _worker.retire(sender.sendInstance)) {
+        sender.sendInstance = nullptr;
+        return;
+    }
+    sender.closeOutput();
+}
+
+void AudioController::reportRouting() {
+    std::lock_guard tables(_tablesMutex);
+    if (_listener != nullptr) {
+        _listener->sendersChanged(_senderChannelMappings, _senderVideoSources);
+    }
 }
 
 bool AudioController::applyVideoSource(const std::string& senderName, const std::string& sourceName) {
@@ -864,6 +893,7 @@ void AudioController::sourcesChanged(const std::set<std::string>& sources) {
         for (auto& [name, entry] : _sourceIndex) {
             // A source already gone was reported then.
             if (entry.present && !sources.contains(name)) {
+                std::cerr << "SOURCE_REMOVED: " << name << std::endl;
                 removed.push_back(name);
                 RoutingEvent event;
                 event.kind = RoutingEvent::SOURCE_REMOVED;

@@ -2,12 +2,13 @@
 
 #include "audio/Autosaver.h"
 #include "audio/DeviceHost.h"
+#include "audio/EngineWorker.h"
 #include "audio/RoutingEvent.h"
-#include "ndi/RoutingTables.h"
 #include "audio/VirtualAudioDevice.h"
 #include "ndi/NDIRx.h"
 #include "ndi/NDISourceFinder.h"
 #include "ndi/NDITx.h"
+#include "ndi/RoutingTables.h"
 #include "ndi/VideoPassthrough.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
@@ -39,8 +40,11 @@ class ChannelMappingDocument;
 //   holds one, the events wait for the next block and the block goes on.
 // - The audio thread and the capture tasks read tables without a lock.
 // - Every other thread (GUI, discovery, video task, the file writer, the start
-//   gate) holds _tablesMutex while it looks anything up, briefly, and never
-//   changes a table's structure: public operations only queue events.
+//   gate, the engine's worker) holds _tablesMutex while it looks anything up,
+//   briefly, and never changes a table's structure: public operations only
+//   queue events.
+// - What a block must not do itself (reports, starting delay changes, closing
+//   NDI outputs) it hands to the engine's worker without waiting.
 // - Lock order: _eventMutex before _tablesMutex; _pendingDelayMutex,
 //   _pathMutex and _saveMutex are taken alone or innermost.
 class AudioController : public juce::AudioIODeviceCallback, private NDIRx::Listener, private NDISourceFinder::Listener {
@@ -48,9 +52,9 @@ public:
     // What the controller reports; implemented by the bridge. Each call says on
     // which thread it arrives.
     struct Listener {
-        // The whole routing after a mapping file was applied. Audio thread (or
-        // the thread that starts the device), with the tables locked: do not
-        // call back into the controller from here.
+        // The whole routing after a mapping file was applied. The engine's
+        // worker thread (or the thread that starts the device, or shutdown),
+        // with the tables locked: do not call back into the controller from here.
         virtual void sendersChanged(const SenderChannelMappings& senderChannelMappings,
                                     SenderVideoSources& senderVideoSources) = 0;
         // A source appeared (channelCount -1 while unknown). Discovery thread.
@@ -60,7 +64,7 @@ public:
         // A source's channel count changed (-1 none, 0 video only). Discovery thread.
         virtual void sourceChannelsChanged(const std::string& name, int channelCount) = 0;
         // A delay restored from a file was applied to a sender. Start-gate
-        // thread or audio thread.
+        // thread, the engine's worker thread or the device-start thread.
         virtual void senderDelayChanged(const std::string& senderName, int delayMs) = 0;
 
     protected:
@@ -192,8 +196,13 @@ private:
     size_t processEvents(LoadPause pause = LoadPause::Hold);
     // Applies one event; false when it must wait for the next block.
     bool applyEvent(RoutingEvent& event, LoadPause pause);
-    bool applySenderAdded(RoutingEvent& event);
-    bool applySenderRemoved(const std::string& name);
+    bool applySenderAdded(RoutingEvent& event, LoadPause pause);
+    bool applySenderRemoved(const std::string& name, LoadPause pause);
+    // Takes the sender's NDI output off the network: the blocks hand it to the
+    // worker to destroy, anyone else destroys it at once.
+    void closeOutput(Sender& sender, LoadPause pause);
+    // The worker's: reports the routing to the listener.
+    void reportRouting();
     // A load replaces the senders in two steps: every NDI output closes and
     // the pause begins (the tables still hold the routing, so "Monitor" plays
     // on and a save in the pause writes the routing before the load); then
@@ -228,7 +237,8 @@ private:
     // be reported. Caller holds _tablesMutex.
     std::vector<std::pair<std::string, int>> startRestoredDelays(const DelayTable& delays);
     void reportDelays(const std::vector<std::pair<std::string, int>>& delays);
-    // Start-gate thread: applies the waiting delays once the gate is open.
+    // Start-gate thread, or the worker after a load: applies the waiting
+    // delays once the gate is open.
     void runPendingDelayTask();
     // Locks `lock`; for the blocks (LoadPause::Hold) only tries it.
     static bool take(std::unique_lock<std::mutex>& lock, LoadPause pause);
@@ -297,6 +307,11 @@ private:
     bool _closing = false;
     std::thread _gateThread;
     std::mutex _saveMutex; // one file write at a time
+    // Does what a block hands off; made once everything its jobs read exists.
+    EngineWorker _worker{[this] { reportRouting(); },
+                         [this] {
+                             runPendingDelayTask();
+                         }};
     // Writes the default file after changes; made once everything it reads exists.
     Autosaver _autosaver{[this] {
         autosave();

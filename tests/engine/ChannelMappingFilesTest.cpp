@@ -245,8 +245,9 @@ TEST_F(ChannelMappingFiles, aLoadsPauseKeepsTheBlocksAndTheRoutingBeforeTheLoadG
     auto longest = std::chrono::steady_clock::duration::zero();
     const auto timedBlock = [&] {
         const auto t0 = std::chrono::steady_clock::now();
-        block();
+        Access::runBlock(*controller);
         longest = std::max(longest, std::chrono::steady_clock::now() - t0);
+        Access::waitForWorker(*controller);
     };
     const auto loadStart = std::chrono::steady_clock::now();
     timedBlock();

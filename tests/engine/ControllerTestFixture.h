@@ -24,7 +24,11 @@ protected:
     }
     void TearDown() override { controller.reset(); }
 
-    void block() { AudioControllerTestAccess::runBlock(*controller); }
+    // One block, and then what it handed to the engine's worker.
+    void block() {
+        AudioControllerTestAccess::runBlock(*controller);
+        AudioControllerTestAccess::waitForWorker(*controller);
+    }
     // Blocks at the device's pace, until `done` or `limit`.
     template <class Done>
     bool blocksUntil(Done done, std::chrono::milliseconds limit = std::chrono::milliseconds(4000)) {

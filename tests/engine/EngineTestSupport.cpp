@@ -1,6 +1,7 @@
 #include "EngineTestSupport.h"
 
 #include <gtest/gtest.h>
+#include <string_view>
 
 #include <chrono>
 #include <cstdlib>
@@ -23,18 +24,27 @@ std::atomic<int> runtimeEnds{0};
 namespace {
 std::mutex orderMutex;
 std::vector<std::string> calls;
+std::vector<std::thread::id> destroyThreads;
 void record(const char* call) {
     std::lock_guard lock(orderMutex);
     calls.emplace_back(call);
+    if (std::string_view(call) == "send_destroy") {
+        destroyThreads.push_back(std::this_thread::get_id());
+    }
 }
 } // namespace
 std::vector<std::string> order() {
     std::lock_guard lock(orderMutex);
     return calls;
 }
+std::vector<std::thread::id> senderDestroyThreads() {
+    std::lock_guard lock(orderMutex);
+    return destroyThreads;
+}
 void clearOrder() {
     std::lock_guard lock(orderMutex);
     calls.clear();
+    destroyThreads.clear();
 }
 } // namespace NdiCalls
 

@@ -83,6 +83,8 @@ struct AudioControllerTestAccess {
     static void setGoneGrace(AudioController& controller, std::chrono::milliseconds grace) {
         controller._ndiRx.setGoneGrace(grace);
     }
+    // Returns once the engine's worker has done what the blocks so far handed it.
+    static void waitForWorker(AudioController& controller) { controller._worker.waitIdle(); }
     // The controller's locks that threads other than the audio thread take.
     enum class Lock { Events, Tables, PendingDelays, Path, Save };
     static std::mutex& lock(AudioController& controller, Lock which);
@@ -105,6 +107,8 @@ extern std::atomic<int> audioSends;  // NDIlib_send_send_audio_v2 calls
 extern std::atomic<int> runtimeEnds; // NDIlib_destroy calls
 // Names of the calls in the order made, for the shutdown order.
 std::vector<std::string> order();
+// The threads that destroyed NDI outputs, in order.
+std::vector<std::thread::id> senderDestroyThreads();
 void clearOrder();
 } // namespace NdiCalls
 

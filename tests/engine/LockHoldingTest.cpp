@@ -39,7 +39,7 @@ TEST_P(LockHolding, noBlockWaitsForALockHeldElsewhere) {
     const auto end = std::chrono::steady_clock::now() + 150ms;
     while (std::chrono::steady_clock::now() < end) {
         const auto t0 = std::chrono::steady_clock::now();
-        block();
+        Access::runBlock(*controller);
         longest = std::max(longest, std::chrono::steady_clock::now() - t0);
         std::this_thread::sleep_for(5ms);
     }

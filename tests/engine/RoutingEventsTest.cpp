@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include <functional>
+#include <thread>
 
 namespace {
 const std::string kA = "HOSTX (A)";
@@ -149,6 +150,51 @@ TEST_F(RoutingEvents, eventsQueuedWhileABatchIsAppliedWaitForTheNextBlock) {
     EXPECT_EQ(Access::queuedEvents(*controller), 1u);
     block();
     EXPECT_TRUE(senders().contains("Late"));
+}
+
+// What a block must not do itself goes to the engine's worker: the routing
+// report (a slow listener does not hold the block up), the delay changes a
+// load restores, and the closing of the outputs the block takes off the network.
+TEST_F(RoutingEvents, aBlockHandsReportsDelaysAndClosingOutputsToTheWorker) {
+    using namespace std::chrono_literals;
+    start();
+    controller->openStartGateAfter(0ms);
+    while (!controller->_processingStarted) {
+        std::this_thread::sleep_for(1ms);
+    }
+    const auto file = environment.root() / "one.zelkac";
+    EngineEnvironment::writeFile(file, R"json({
+        "senderChannelMappings": [{"senderName": "Loaded", "senderChannelMappings": [{"sourceChannel": 0, "sourceName": ""}]}],
+        "senderDelayMappings": [{"senderName": "Loaded", "delay": 40}]
+    })json");
+    std::thread::id reporter;
+    listener.onSendersChanged = [&] {
+        reporter = std::this_thread::get_id();
+        std::this_thread::sleep_for(200ms);
+    };
+    ASSERT_TRUE(controller->loadChannelMappings(file.string()));
+    NdiCalls::clearOrder();
+    std::thread::id audio;
+    auto took = std::chrono::steady_clock::duration::zero();
+    std::thread blocks([&] {
+        audio = std::this_thread::get_id();
+        const auto t0 = std::chrono::steady_clock::now();
+        Access::runBlock(*controller);
+        took = std::chrono::steady_clock::now() - t0;
+    });
+    blocks.join();
+    EXPECT_LT(took, 100ms) << "the block waited for the listener";
+    Access::waitForWorker(*controller);
+    listener.onSendersChanged = nullptr;
+
+    EXPECT_NE(reporter, std::thread::id{});
+    EXPECT_NE(reporter, audio);
+    const auto reports = listener.take();
+    EXPECT_NE(std::find(reports.begin(), reports.end(), "senderDelayChanged Loaded 40"), reports.end());
+    const auto destroyers = NdiCalls::senderDestroyThreads();
+    EXPECT_EQ(destroyers.size(), 3u) << "the three default senders' outputs";
+    EXPECT_EQ(std::count(destroyers.begin(), destroyers.end(), audio), 0);
+    EXPECT_EQ(senders().at("Loaded").delayMs, 40);
 }
 
 // A sender the video task is on holds up its own events only.
