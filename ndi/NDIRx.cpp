@@ -38,9 +38,7 @@ void NDIRx::setFormat(int32_t newSampleRate, int32_t newBlockSize) {
 }
 
 void NDIRx::waitForProbeTask() {
-    if (_probeTask.valid()) {
-        _probeTask.wait();
-    }
+    _probeTask.wait();
 }
 
 void NDIRx::waitForCaptures() {
@@ -71,8 +69,7 @@ void NDIRx::update() {
     _probeDue = now - _lastProbe >= kProbeInterval;
     _lastUpdate = now;
     _releaseDue = false;
-    const bool startProbe = _probeDue && (!_probeTask.valid() || _probeTask.wait_for(std::chrono::microseconds(1)) ==
-                                                                     std::future_status::ready);
+    const bool startProbe = _probeDue && _probeTask.wait_for(std::chrono::microseconds(0)) == std::future_status::ready;
 
     // Receivers are destroyed only once no capture task of the previous block
     // can still be using them.
@@ -82,11 +79,9 @@ void NDIRx::update() {
         waited = true;
     }
 
-    // The probe list is built only when a discovery task starts (every 2 s).
-    std::vector<std::pair<std::string, int32_t>> probeList;
-    if (startProbe) {
-        probeList.reserve(_ndiRecvDataList->size());
-    }
+    // The probe list is built only when a discovery task starts (every 2 s),
+    // into the previous list's entries: the same sources cost no allocation.
+    size_t probed = 0;
     for (NDIRecvData& slot : *_ndiRecvDataList) {
         if (slot.vacant) {
             continue;
@@ -109,7 +104,13 @@ void NDIRx::update() {
             }
         }
         if (startProbe) {
-            probeList.emplace_back(slot.sourceName, slot.channelCount);
+            if (probed < _probeList.size()) {
+                _probeList[probed].first.assign(slot.sourceName);
+                _probeList[probed].second = slot.channelCount;
+            } else {
+                _probeList.emplace_back(slot.sourceName, slot.channelCount);
+            }
+            ++probed;
         }
     }
 
@@ -117,14 +118,16 @@ void NDIRx::update() {
         _lastProbe = now;
     }
     if (startProbe) {
-        std::vector<Retired> retired;
-        retired.swap(_retired);
-        _probeTask =
-            std::async(std::launch::async, [this, list = std::move(probeList), retired = std::move(retired)]() mutable {
-                destroyRetired(retired);
-                probeSources(std::move(list));
-            });
+        _probeList.resize(probed);
+        // Both lists keep their capacity: the task empties the one it takes.
+        _probeRetired.swap(_retired);
+        _probeTask.launch<&NDIRx::runProbe>(*this);
     }
+}
+
+void NDIRx::runProbe() {
+    destroyRetired(_probeRetired);
+    probeSources(_probeList);
 }
 
 size_t NDIRx::startCaptureTasks() {
@@ -277,7 +280,7 @@ NDIlib_frame_type_e NDIRx::captureSkippingStatusChanges(Capture capture, std::ch
     return NDIlib_frame_type_none;
 }
 
-void NDIRx::probeSources(std::vector<std::pair<std::string, int32_t>> probeList) {
+void NDIRx::probeSources(const std::vector<std::pair<std::string, int32_t>>& probeList) {
     _finder->refresh();
     _finder->writeSources();
     const std::set<std::string>& listed = _finder->sources();

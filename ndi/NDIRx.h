@@ -1,9 +1,10 @@
 #pragma once
 
-#include "ndi/RoutingTables.h"
+#include "core/BlockTask.h"
 #include "ndi/NDIRecvData.h"
 #include "ndi/NDIRuntime.h"
 #include "ndi/NDISourceFinder.h"
+#include "ndi/RoutingTables.h"
 
 #include <atomic>
 #include <chrono>
@@ -72,7 +73,7 @@ public:
     size_t startCaptureTasks();
     // Discovery task: refreshes the finder, then measures the listed pairs of
     // source name and known channel count.
-    void probeSources(std::vector<std::pair<std::string, int32_t>> probeList);
+    void probeSources(const std::vector<std::pair<std::string, int32_t>>& probeList);
     // GUI thread at device start.
     void setFormat(int32_t newSampleRate, int32_t newBlockSize);
     // Any thread: from now on update waits for the previous block's capture tasks.
@@ -126,6 +127,8 @@ private:
     // Destroys each frame-sync, then its receiver, and empties the list.
     void destroyRetired(std::vector<Retired>& retired) const;
     FramesContainer* containerOf(const NDIRecvData& slot) const;
+    // Discovery task: destroys the retired handles, then probes.
+    void runProbe();
     // One source's probe; false when stopped.
     void probeSource(const std::string& name, int32_t knownCount);
     // Repeats a capture while it reports status changes, within `timeout` on the
@@ -142,7 +145,12 @@ private:
     std::atomic<bool> _waitForCaptures{false};
     std::atomic<bool> _stop{false};
     bool _probeVideo = false;
-    std::future<void> _probeTask;
+    // The discovery task: one worker for every run, so starting one neither
+    // allocates nor creates a thread. The lists are the task's while it runs,
+    // and the audio thread's (update()) while it does not.
+    BlockTask _probeTask;
+    std::vector<std::pair<std::string, int32_t>> _probeList;
+    std::vector<Retired> _probeRetired;
     NDISourceFinder* _finder;
     Listener* _listener;
     std::mutex* _tablesMutex;

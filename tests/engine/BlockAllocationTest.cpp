@@ -75,9 +75,8 @@ void operator delete[](void* memory, std::size_t, std::align_val_t) noexcept {
 using BlockAllocation = ControllerTest;
 
 // With sources captured, senders routed and sent, a video source passed
-// through and "Monitor" played, a block allocates nothing. The only exception
-// is the discovery task, which starts every 2 s with a copy of the source
-// names. About 6 s: blocks run at the device's pace.
+// through, "Monitor" played and the discovery task started every 2 s, a block
+// allocates nothing. About 6 s: blocks run at the device's pace.
 TEST_F(BlockAllocation, steadyBlocksAllocateNothing) {
     start();
     ConstantSource first("First", 4);
@@ -117,9 +116,7 @@ TEST_F(BlockAllocation, steadyBlocksAllocateNothing) {
 
     std::vector<std::pair<std::chrono::steady_clock::time_point, long>> allocatingBlocks;
     runPaced(300, &allocatingBlocks);
-    EXPECT_LE(allocatingBlocks.size(), 2u);
-    for (size_t i = 1; i < allocatingBlocks.size(); ++i) {
-        EXPECT_GE(allocatingBlocks[i].first - allocatingBlocks[i - 1].first, std::chrono::milliseconds(1900))
-            << "allocations closer together than the discovery task's period";
-    }
+    EXPECT_TRUE(allocatingBlocks.empty())
+        << allocatingBlocks.size() << " blocks allocated, the first "
+        << (allocatingBlocks.empty() ? 0 : allocatingBlocks.front().second) << " times";
 }
