@@ -29,6 +29,9 @@ constexpr auto kSourceEventBudget = std::chrono::milliseconds(2);
 constexpr size_t kSourceEventsPerBlock = 16;
 // Busy senders whose events a block steps over; one more holds every later event.
 constexpr size_t kMaxWaitingSenders = 8;
+// Capture tasks kept ready for new sources: a burst's first 32 new sources
+// start no thread on the audio thread, and the worker tops them up.
+constexpr size_t kSpareCaptureTasks = 4;
 
 bool isSourceEvent(const RoutingEvent& event) {
     return event.kind == RoutingEvent::SOURCE_ADDED || event.kind == RoutingEvent::SOURCE_REMOVED ||
@@ -75,7 +78,10 @@ AudioController::AudioController(Listener* listener, std::unique_ptr<VirtualAudi
       _ndiTx(&_senders, &_sourceFrames, &_sourceAudioReady, &_senderChannelMappings),
       _videoPassthrough(&_senders, &_senderVideoSources, &_sourceFrames, &_ndiRecvDataList, &_ndiRx, &_tablesMutex) {
     _finder.setRunning(true);
-    _captureTasks.reserve(8);
+    // Reserved, so that taking a spare task allocates nothing below 1024 sources.
+    _captureTasks.reserve(1024 / NDIRx::kSlotsPerTask);
+    _spareCaptureTasks.reserve(kSpareCaptureTasks);
+    _spareCaptureTasks.resize(kSpareCaptureTasks);
     _device.open(this, std::move(clock));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     qDebug() << "NDI source finder started";
@@ -131,6 +137,7 @@ AudioController::~AudioController() {
     _senderVideoSources.clear();
     _sourceFrames.clear();
     _captureTasks.clear();
+    _spareCaptureTasks.clear();
     _ndiRx.closeAllSlots();
     NDIRuntime::active().calls().destroy();
 }
@@ -363,8 +370,8 @@ bool AudioController::applyEvent(RoutingEvent& event, LoadPause pause) {
             // The report builds messages and a delay change starts a thread: the worker's jobs.
             --_loadsQueued;
             waiting.unlock();
-            _worker.askRoutingReport();
-            _worker.askRestoredDelays();
+            _worker.ask(EngineWorker::ReportRouting);
+            _worker.ask(EngineWorker::ApplyRestoredDelays);
         } else {
             const std::optional<DelayTable> delays = takePendingDelays(true);
             waiting.unlock();
@@ -433,7 +440,36 @@ void AudioController::applySourceAdded(RoutingEvent& event) {
         }
     }
     _sourceConnectionCounts.try_emplace(creation.name, 0);
-    _captureTasks.resize(_ndiRecvDataList.size() / NDIRx::kSlotsPerTask + 1);
+    growCaptureTasks();
+}
+
+void AudioController::growCaptureTasks() {
+    const size_t needed = _ndiRecvDataList.size() / NDIRx::kSlotsPerTask + 1;
+    if (_captureTasks.size() >= needed) {
+        return;
+    }
+    while (_captureTasks.size() < needed && !_spareCaptureTasks.empty()) {
+        _captureTasks.push_back(std::move(_spareCaptureTasks.back()));
+        _spareCaptureTasks.pop_back();
+    }
+    // More sources at once than spares: the rest start their threads here.
+    _captureTasks.resize(needed);
+    _worker.ask(EngineWorker::MakeCaptureTasks);
+}
+
+void AudioController::makeSpareCaptureTasks() {
+    size_t missing = 0;
+    {
+        std::lock_guard tables(_tablesMutex);
+        missing = kSpareCaptureTasks - std::min(kSpareCaptureTasks, _spareCaptureTasks.size());
+    }
+    CaptureTasks made(missing);
+    std::lock_guard tables(_tablesMutex);
+    for (BlockTask& task : made) {
+        if (_spareCaptureTasks.size() < kSpareCaptureTasks) {
+            _spareCaptureTasks.push_back(std::move(task));
+        }
+    }
 }
 
 void AudioController::releaseGoneSources() {

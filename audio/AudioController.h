@@ -203,6 +203,11 @@ private:
     void closeOutput(Sender& sender, LoadPause pause);
     // The worker's: reports the routing to the listener.
     void reportRouting();
+    // Gives the capture tasks one per 8 receiver slots; taken from the spare
+    // ones while there are, so that a block starts no thread. Event application.
+    void growCaptureTasks();
+    // The worker's: tops the spare capture tasks up (their threads start here).
+    void makeSpareCaptureTasks();
     // A load replaces the senders in two steps: every NDI output closes and
     // the pause begins (the tables still hold the routing, so "Monitor" plays
     // on and a save in the pause writes the routing before the load); then
@@ -274,6 +279,7 @@ private:
     SourceFrames _sourceFrames;
     SourceAudioReady _sourceAudioReady;
     CaptureTasks _captureTasks;
+    CaptureTasks _spareCaptureTasks; // made by the worker, taken by event application
     mutable std::mutex _tablesMutex;
 
     std::mutex _eventMutex;
@@ -308,10 +314,10 @@ private:
     std::thread _gateThread;
     std::mutex _saveMutex; // one file write at a time
     // Does what a block hands off; made once everything its jobs read exists.
-    EngineWorker _worker{[this] { reportRouting(); },
-                         [this] {
-                             runPendingDelayTask();
-                         }};
+    EngineWorker _worker{EngineWorker::Jobs{[this] { reportRouting(); }, [this] { runPendingDelayTask(); },
+                                            [this] {
+                                                makeSpareCaptureTasks();
+                                            }}};
     // Writes the default file after changes; made once everything it reads exists.
     Autosaver _autosaver{[this] {
         autosave();

@@ -5,21 +5,14 @@
 #include <chrono>
 #include <utility>
 
-EngineWorker::EngineWorker(std::function<void()> reportRouting, std::function<void()> applyRestoredDelays)
-    : _reportRouting(std::move(reportRouting)), _applyRestoredDelays(std::move(applyRestoredDelays)),
-      _thread([this] { run(); }) {}
+EngineWorker::EngineWorker(Jobs jobs) : _jobs(std::move(jobs)), _thread([this] { run(); }) {}
 
 EngineWorker::~EngineWorker() {
     stop();
 }
 
-void EngineWorker::askRoutingReport() {
-    _reportAsked.store(true, std::memory_order_release);
-    wake();
-}
-
-void EngineWorker::askRestoredDelays() {
-    _delaysAsked.store(true, std::memory_order_release);
+void EngineWorker::ask(Job job) {
+    _asked[job].store(true, std::memory_order_release);
     wake();
 }
 
@@ -66,11 +59,10 @@ void EngineWorker::run() {
         if (_stopping.load(std::memory_order_acquire)) {
             return;
         }
-        if (_reportAsked.exchange(false, std::memory_order_acq_rel)) {
-            _reportRouting();
-        }
-        if (_delaysAsked.exchange(false, std::memory_order_acq_rel)) {
-            _applyRestoredDelays();
+        for (std::size_t job = 0; job < kJobCount; ++job) {
+            if (_asked[job].exchange(false, std::memory_order_acq_rel)) {
+                _jobs[job]();
+            }
         }
         closeRetired();
         _done.store(seen, std::memory_order_release);

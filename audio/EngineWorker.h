@@ -13,21 +13,27 @@
 // output to close and wakes the worker, without a lock, an allocation or a
 // wait; the worker (a thread of its own, not real-time) does the work.
 //
-// Jobs run in this order each round: the routing report, then the restored
-// delays, then the closing of retired outputs. A job asked for again while it
-// runs runs once more.
+// Jobs run in the order of `Job` each round, then the retired outputs close.
+// A job asked for again while it runs runs once more.
 class EngineWorker {
 public:
-    // `reportRouting` and `applyRestoredDelays` run on the worker's thread.
-    EngineWorker(std::function<void()> reportRouting, std::function<void()> applyRestoredDelays);
+    enum Job : std::size_t {
+        ReportRouting,       // the routing to the listener
+        ApplyRestoredDelays, // the delays a load restored
+        MakeCaptureTasks,    // spare capture tasks for the next new sources
+        kJobCount,
+    };
+    using Jobs = std::array<std::function<void()>, kJobCount>;
+
+    // Every job runs on the worker's thread.
+    explicit EngineWorker(Jobs jobs);
     // Stops the worker (see stop()).
     ~EngineWorker();
     EngineWorker(const EngineWorker&) = delete;
     EngineWorker& operator=(const EngineWorker&) = delete;
 
-    // Audio thread.
-    void askRoutingReport();
-    void askRestoredDelays();
+    // Audio thread (or any other).
+    void ask(Job job);
     // Audio thread: the worker destroys `output`. False when the worker has
     // too many waiting already: the caller then destroys it itself.
     bool retire(NDIlib_send_instance_t output);
@@ -48,10 +54,8 @@ private:
 
     static constexpr std::size_t kRetiredCapacity = 256;
 
-    std::function<void()> _reportRouting;
-    std::function<void()> _applyRestoredDelays;
-    std::atomic<bool> _reportAsked{false};
-    std::atomic<bool> _delaysAsked{false};
+    Jobs _jobs;
+    std::array<std::atomic<bool>, kJobCount> _asked{};
     std::atomic<bool> _stopping{false};
     // Counts every ask; the worker sleeps on it (a futex, so asking takes no
     // lock) and notes in `_done` the count its last round saw.

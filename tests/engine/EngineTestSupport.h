@@ -77,6 +77,14 @@ struct AudioControllerTestAccess {
     static std::pair<bool, int32_t> slot(AudioController& controller, const std::string& source);
     static bool sourceActive(AudioController& controller, const std::string& source);
     static size_t captureTaskCount(AudioController& controller) { return controller._captureTasks.size(); }
+    // Stops the engine's worker: what blocks hand it from then on is not done,
+    // or done by the block itself.
+    static void stopWorker(AudioController& controller) { controller._worker.stop(); }
+    static void makeSpareCaptureTasks(AudioController& controller) { controller.makeSpareCaptureTasks(); }
+    static size_t spareCaptureTaskCount(AudioController& controller) {
+        std::lock_guard lock(controller._tablesMutex);
+        return controller._spareCaptureTasks.size();
+    }
     // Receiver slots, vacant ones included.
     static size_t slotCount(AudioController& controller);
     // How long a gone source keeps its slot; call before the blocks run.

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include <functional>
+#include <set>
 #include <thread>
 
 namespace {
@@ -195,6 +196,26 @@ TEST_F(RoutingEvents, aBlockHandsReportsDelaysAndClosingOutputsToTheWorker) {
     EXPECT_EQ(destroyers.size(), 3u) << "the three default senders' outputs";
     EXPECT_EQ(std::count(destroyers.begin(), destroyers.end(), audio), 0);
     EXPECT_EQ(senders().at("Loaded").delayMs, 40);
+}
+
+// New sources take capture tasks that the worker made beforehand, so the
+// block that applies them starts no thread; the worker then makes new spares.
+TEST_F(RoutingEvents, newSourcesTakeSpareCaptureTasks) {
+    start();
+    const size_t spares = Access::spareCaptureTaskCount(*controller);
+    ASSERT_GE(spares, 3u);
+    Access::stopWorker(*controller); // keeps the spares as the block leaves them
+    std::set<std::string> burst;
+    for (int i = 0; i < 16; ++i) {
+        burst.insert("HOSTX (Burst " + std::to_string(i) + ")");
+    }
+    Access::sourcesChanged(*controller, burst);
+    Access::runBlock(*controller);
+    ASSERT_EQ(Access::queuedEvents(*controller), 0u);
+    EXPECT_EQ(Access::captureTaskCount(*controller), 3u);
+    EXPECT_EQ(Access::spareCaptureTaskCount(*controller), spares - 3);
+    Access::makeSpareCaptureTasks(*controller);
+    EXPECT_EQ(Access::spareCaptureTaskCount(*controller), spares);
 }
 
 // A sender the video task is on holds up its own events only.
