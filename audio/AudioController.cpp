@@ -255,12 +255,14 @@ size_t AudioController::processEvents(LoadPause pause) {
     }
     // A block never waits for a thread that queues, looks up or saves.
     std::unique_lock events(_eventMutex, std::defer_lock);
-    if (!take(events, pause) || !_finder.running() || _eventQueue.empty()) {
+    _eventsDeferred = !take(events, pause);
+    if (_eventsDeferred || !_finder.running() || _eventQueue.empty()) {
         return 0;
     }
     _ndiRx.waitForCaptures();
     std::unique_lock tables(_tablesMutex, std::defer_lock);
-    if (!take(tables, pause)) {
+    _eventsDeferred = !take(tables, pause);
+    if (_eventsDeferred) {
         return 0;
     }
     const size_t count = _eventQueue.size();

@@ -243,14 +243,13 @@ void QMLWrapper::sendersChanged(const SenderChannelMappings&, SenderVideoSources
     // messages are built there from the engine's routing as it is then.
     if (routingMessageAsked.exchange(true))
         return;
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            routingMessageAsked.store(false);
-            if (audioController)
-                sendRouting(audioController->routingSnapshot());
-        },
-        Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, "sendEngineRouting", Qt::QueuedConnection);
+}
+
+void QMLWrapper::sendEngineRouting() {
+    routingMessageAsked.store(false);
+    if (audioController)
+        sendRouting(audioController->routingSnapshot());
 }
 
 void QMLWrapper::sendRouting(const std::vector<AudioController::SenderState>& routing) {
@@ -291,7 +290,7 @@ void QMLWrapper::updateSource(const std::string& name, std::optional<int> channe
     // ever longer ones, and no JSON is built on the reporting thread.
     if (!sourcesMessageAsked) {
         sourcesMessageAsked = true;
-        QMetaObject::invokeMethod(this, &QMLWrapper::sendSources, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, "sendSources", Qt::QueuedConnection);
     }
 }
 

@@ -113,7 +113,12 @@ private:
     // Any thread.
     void updateSource(const std::string& name, std::optional<int> channelCount);
     // GUI thread: sends the sources message with the store as it is now.
-    void sendSources();
+    // Other threads queue it by name: a call queued by name shares no slot
+    // object with the GUI thread (whose reference counting happens inside Qt,
+    // where ThreadSanitizer cannot see it).
+    Q_INVOKABLE void sendSources();
+    // GUI thread: sends the engine's routing as it is now; queued by name too.
+    Q_INVOKABLE void sendEngineRouting();
     // GUI thread: sends the senders and connections messages of `routing`.
     void sendRouting(const std::vector<AudioController::SenderState>& routing);
     void reportSaveFailure(const std::string& path, const std::string& reason);

@@ -24,9 +24,13 @@ protected:
     }
     void TearDown() override { controller.reset(); }
 
-    // One block, and then what it handed to the engine's worker.
+    // One block that could apply its events (a block that found a lock busy,
+    // as the video task's lookups may leave it, is followed by another), and
+    // then what it handed to the engine's worker.
     void block() {
-        AudioControllerTestAccess::runBlock(*controller);
+        do {
+            AudioControllerTestAccess::runBlock(*controller);
+        } while (AudioControllerTestAccess::eventsDeferred(*controller));
         AudioControllerTestAccess::waitForWorker(*controller);
     }
     // Blocks at the device's pace, until `done` or `limit`.

@@ -91,6 +91,8 @@ struct AudioControllerTestAccess {
     static void setGoneGrace(AudioController& controller, std::chrono::milliseconds grace) {
         controller._ndiRx.setGoneGrace(grace);
     }
+    // The last block left its events for a later one: another thread held a lock.
+    static bool eventsDeferred(const AudioController& controller) { return controller._eventsDeferred; }
     // Returns once the engine's worker has done what the blocks so far handed it.
     static void waitForWorker(AudioController& controller) { controller._worker.waitIdle(); }
     // The controller's locks that threads other than the audio thread take.
