@@ -19,9 +19,6 @@
 namespace {
 
 const std::string kMonitor = "Monitor";
-// The longest the audio thread waits for the video task to leave a sender
-// before it leaves the event for the next block.
-constexpr auto kSenderWait = std::chrono::milliseconds(2);
 // Sources found or lost in a burst (hundreds at once) are applied over several
 // blocks: past this share of a block, at least kSourceEventsPerBlock of them
 // per block, the rest wait for the next block in order.
@@ -523,8 +520,7 @@ bool AudioController::applySenderAdded(RoutingEvent& event, LoadPause pause) {
     }
     SenderCreation& creation = *event.senderCreation;
     const auto existing = _senders.find(creation.name);
-    if (existing != _senders.end() &&
-        !senderIdle(creation.name, existing->second, std::chrono::steady_clock::now() + kSenderWait)) {
+    if (existing != _senders.end() && !senderIdle(creation.name, existing->second)) {
         return false;
     }
     if (creation.name != kMonitor && creation.sender.sendInstance == nullptr) {
@@ -556,7 +552,7 @@ bool AudioController::applySenderAdded(RoutingEvent& event, LoadPause pause) {
 
 bool AudioController::applySenderRemoved(const std::string& name, LoadPause pause) {
     const auto sender = _senders.find(name);
-    if (sender != _senders.end() && !senderIdle(name, sender->second, std::chrono::steady_clock::now() + kSenderWait)) {
+    if (sender != _senders.end() && !senderIdle(name, sender->second)) {
         return false;
     }
     const auto mappings = _senderChannelMappings.find(name);
@@ -574,9 +570,8 @@ bool AudioController::applySenderRemoved(const std::string& name, LoadPause paus
 }
 
 bool AudioController::applySendersCleared(LoadPause pause) {
-    const auto deadline = std::chrono::steady_clock::now() + kSenderWait;
     for (const auto& [name, sender] : _senders) {
-        if (!senderIdle(name, sender, deadline)) {
+        if (!senderIdle(name, sender)) {
             return false;
         }
     }
@@ -633,7 +628,7 @@ bool AudioController::applyVideoSource(const std::string& senderName, const std:
     if (unchanged) {
         return true;
     }
-    if (!_videoPassthrough.waitUntilNotSendingTo(senderName, kSenderWait)) {
+    if (!_videoPassthrough.notSendingTo(senderName)) {
         return false;
     }
     // Pictures of the old source go back to its frame-sync before the ring takes new ones.
@@ -647,13 +642,8 @@ bool AudioController::applyVideoSource(const std::string& senderName, const std:
     return true;
 }
 
-bool AudioController::senderIdle(const std::string& name, const Sender& sender,
-                                 std::chrono::steady_clock::time_point deadline) {
-    if (sender.delayChangeRunning()) {
-        return false;
-    }
-    const auto left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration(0));
-    return _videoPassthrough.waitUntilNotSendingTo(name, std::chrono::duration_cast<std::chrono::microseconds>(left));
+bool AudioController::senderIdle(const std::string& name, const Sender& sender) {
+    return !sender.delayChangeRunning() && _videoPassthrough.notSendingTo(name);
 }
 
 void AudioController::countMapping(const ChannelMapping& mapping, int delta) {

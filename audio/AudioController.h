@@ -222,9 +222,9 @@ private:
     // Tries _eventMutex and then _tablesMutex, like processEvents(); busy, it
     // tries again at the next block.
     void releaseGoneSources();
-    // True when neither the video task nor a delay change is on the sender;
-    // waits for the video task until `deadline` at most.
-    bool senderIdle(const std::string& name, const Sender& sender, std::chrono::steady_clock::time_point deadline);
+    // True when neither the video task nor a delay change is on the sender.
+    // Never waits: a busy sender's event waits for a later block.
+    bool senderIdle(const std::string& name, const Sender& sender);
     // Keeps _sourceConnectionCounts equal to the number of sender channels fed
     // from each source.
     void countMapping(const ChannelMapping& mapping, int delta);

@@ -60,9 +60,9 @@ bool VideoPassthrough::isSendingTo(const std::string& senderName) {
     return _currentSender == senderName;
 }
 
-bool VideoPassthrough::waitUntilNotSendingTo(const std::string& senderName, std::chrono::microseconds timeout) {
-    std::unique_lock lock(_mutex);
-    return _senderLeft.wait_for(lock, timeout, [&] { return _currentSender != senderName; });
+bool VideoPassthrough::notSendingTo(const std::string& senderName) {
+    std::unique_lock lock(_mutex, std::try_to_lock);
+    return lock.owns_lock() && _currentSender != senderName;
 }
 
 void VideoPassthrough::waitForVideoTask() {
@@ -98,16 +98,13 @@ void VideoPassthrough::sendVideoFrames() {
 }
 
 void VideoPassthrough::setCurrentSender(const std::string& senderName) {
-    {
-        std::lock_guard lock(_mutex);
-        _currentSender = senderName;
-    }
-    _senderLeft.notify_all();
+    std::lock_guard lock(_mutex);
+    _currentSender = senderName;
 }
 
 void VideoPassthrough::sendVideoFrame(const std::string& senderName) {
     // The task leaves the sender (under `_mutex` alone) before it looks up the
-    // next one, so a thread waiting with the tables mutex held sees it leave.
+    // next one, so a thread that holds the tables mutex sees it leave.
     struct Leave {
         VideoPassthrough* self;
         ~Leave() { self->setCurrentSender({}); }

@@ -1,14 +1,13 @@
 #pragma once
 
 #include "core/BlockTask.h"
-#include "ndi/RoutingTables.h"
 #include "ndi/AVFramesContainer.h"
 #include "ndi/NDIRuntime.h"
 #include "ndi/NDIRx.h"
+#include "ndi/RoutingTables.h"
 #include "ndi/Sender.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -44,10 +43,11 @@ public:
     void update();
     // Any thread; callers that act on the answer hold the tables mutex.
     bool isSendingTo(const std::string& senderName);
-    // Waits at most `timeout` for the video task to leave `senderName`; true when
-    // it is not on it. Called with the tables mutex held, which keeps the task
-    // from starting on that sender until the caller releases it.
-    bool waitUntilNotSendingTo(const std::string& senderName, std::chrono::microseconds timeout);
+    // True when the video task is not on `senderName`; never waits (a task
+    // busy choosing its next sender counts as on it). Called with the tables
+    // mutex held, which keeps the task from starting on that sender until the
+    // caller releases it.
+    bool notSendingTo(const std::string& senderName);
     // Shutdown: waits for the video task without a time limit.
     void waitForVideoTask();
     // Delay task thread: sets the sender's A/V delay in milliseconds. Delays
@@ -84,7 +84,6 @@ private:
     RecvDataList* _ndiRecvDataList;
     BlockTask _videoTask; // one worker for every pass, so starting a pass allocates nothing
     std::mutex _mutex;    // guards `_currentSender`
-    std::condition_variable _senderLeft;
     std::string _currentSender;
     NDIRx* _rx;
 

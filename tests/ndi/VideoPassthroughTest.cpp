@@ -269,8 +269,8 @@ TEST_F(PassthroughTest, sourceWithoutPicturesYetSendsNothing) {
 }
 
 // Senders are removed, replaced and switched between two video sources while
-// the video task streams with delay rings; every change waits, under the tables
-// mutex, until the task is off the sender. Run under both sanitizers.
+// the video task streams with delay rings; every change is made, under the
+// tables mutex, only while the task is off the sender. Run under both sanitizers.
 TEST_F(PassthroughTest, senderChangesNeverRaceTheVideoTask) {
     LocalSource::Options options = LocalSource::audioAndVideo(2);
     LocalSource first("First", options);
@@ -288,7 +288,7 @@ TEST_F(PassthroughTest, senderChangesNeverRaceTheVideoTask) {
         const std::string name = "Zelka Sender " + std::to_string(round % 4);
         const std::string source = round % 3 ? first.name() : second.name();
         post([&, round, name, source] {
-            if (!video.waitUntilNotSendingTo(name, std::chrono::milliseconds(2))) {
+            if (!video.notSendingTo(name)) {
                 return false;
             }
             if (round % 2 == 0) {
