@@ -246,8 +246,8 @@ void AudioController::clearReadyFlags() {
 // ---- event application (audio thread) ----
 
 size_t AudioController::processEvents(LoadPause pause) {
-    const bool block = pause == LoadPause::Hold;
-    if (block && std::chrono::steady_clock::now() < _loadPauseEnd) {
+    _eventsDeferred = false;
+    if (pause == LoadPause::Hold && std::chrono::steady_clock::now() < _loadPauseEnd) {
         return 0;
     }
     // A block never waits for a thread that queues, looks up or saves.

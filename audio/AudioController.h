@@ -287,13 +287,13 @@ private:
     // The load being applied: its senders' outputs are closed and its pause
     // ends then. Event application's (both locks held).
     bool _loadOutputsClosed = false;
-    // The last processEvents() left its events because another thread held a
-    // lock (the audio thread's; tests run such a block again).
-    bool _eventsDeferred = false;
     std::chrono::steady_clock::time_point _loadPauseEnd{};
     // Long enough for receivers to see the old senders go before the new ones
     // appear; tests shorten it.
     std::chrono::milliseconds _loadPause{std::chrono::seconds(1)};
+    // The last processEvents() left its events because another thread held a
+    // lock (the audio thread's; tests run such a block again).
+    bool _eventsDeferred = false;
 
     mutable std::mutex _pathMutex;
     std::string _currentMappingsPath;

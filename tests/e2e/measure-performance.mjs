@@ -95,6 +95,7 @@ const BENCH_ROWS = [
     ['BM_ReceiverUpdate64UsedSources', 'receiver update per block, 64 sources in use', (b) => `${fixed(b.real_time, 2)} us`],
     ['BM_Capture64SourcesOf16Channels', 'capture of 64 sources x 16 channels by the capture tasks', (b) => `${fixed(b.real_time, 2)} ms per block`],
     ['BM_VideoUpdate8Senders1080p', 'video pass-through, 8 senders of 1080p pictures', (b) => `${fixed(b.real_time, 0)} us per block`],
+    ['BM_LoadConfigLongestBlock', 'the longest block while a Load Config replaces 8 senders x 16 channels (software clock)', (b) => `${fixed(b.longestBlockMs, 2)} ms over ${b.blocks} blocks`],
     ['RuntimeAudioTransportLatency', 'NDI runtime stand-in: send to receive', (b) => `median ${fixed(b.median_ms, 3)} ms, p99 ${fixed(b.p99_ms, 3)} ms`],
     ['RuntimeFrameSyncLatency', 'NDI runtime stand-in: send to frame-sync output', (b) => `median ${fixed(b.median_ms, 1)} ms, p99 ${fixed(b.p99_ms, 1)} ms, ${b.dropouts} dropouts`],
     ['RuntimeReceiveCpu8x8', 'NDI runtime stand-in: 8 sources x 8 channels', (b) => `receiving ${fixed(b.receive_cpu_percent, 1)} %, sending ${fixed(b.send_cpu_percent, 1)} % of one core`],
@@ -357,7 +358,7 @@ async function linkedOrLoaded() {
 
 say('# Performance');
 say();
-say('Every figure below was measured in one run on one machine by');
+say('Every figure below, up to the sections measured by hand at the end, was measured in one run on one machine by');
 say('`QUORVANE_BIN_DIR=build/bin PERF_OUT=docs/PERFORMANCE.md node tests/e2e/measure-performance.mjs`');
 say('after `scripts/build` (Release build), with nothing else running. The program runs under its own');
 say('Xvfb with test sources from `quorvane-testsrc` and `quorvane-e2e-publisher`, read by `quorvane-probe`.');
@@ -369,5 +370,12 @@ await benchmarks();
 const idle = await latencyAndStart();
 await loaded(idle);
 await linkedOrLoaded();
+// Sections measured by hand (each names its commands) follow this mark in the
+// file and are kept when it is written again.
+const HAND_MARK = '<!-- Measured by hand below: kept when this file is regenerated. -->';
 const out = process.env.PERF_OUT;
-if (out) fs.writeFileSync(out, lines.join('\n') + '\n');
+if (out) {
+    const before = fs.existsSync(out) ? fs.readFileSync(out, 'utf8') : '';
+    const kept = before.includes(HAND_MARK) ? before.slice(before.indexOf(HAND_MARK)) : '';
+    fs.writeFileSync(out, lines.join('\n') + '\n' + (kept ? `\n${kept}` : ''));
+}
