@@ -219,7 +219,9 @@ export function run(command, args, { env, timeoutMs = 30_000, input } = {}) {
             liveGroups.delete(child.pid);
             resolve({ code: null, stdout, stderr: stderr + error.message });
         });
-        child.once('exit', (code, signal) => {
+        // 'close', not 'exit': a process may end before its output has been
+        // read to the end, and a report cut short is no report.
+        child.once('close', (code, signal) => {
             clearTimeout(timer);
             liveGroups.delete(child.pid);
             resolve({ code, signal, stdout, stderr });
