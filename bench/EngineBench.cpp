@@ -2,8 +2,8 @@
 // same bytes, one write of the default file for a full routing, the longest
 // block during a Load Config, and the software clock's rate and period jitter.
 #include "audio/AudioController.h"
-#include "ndi/BlockRouter.h"
 #include "audio/VirtualAudioDevice.h"
+#include "ndi/BlockRouter.h"
 
 #include <benchmark/benchmark.h>
 
@@ -113,17 +113,27 @@ public:
     void stop() override {}
 };
 
-// One coalesced write of the default file (the saver thread's work) for 64
-// senders of 16 connected channels, in a scratch HOME.
-void BM_DefaultFileWrite(benchmark::State& state) {
+// A fresh HOME, data folder and NDI folder for one controller; empty when
+// none could be made.
+std::string scratchHome() {
     std::string scratch = (std::filesystem::temp_directory_path() / "quorvane-bench-XXXXXX").string();
     if (mkdtemp(scratch.data()) == nullptr) {
-        state.SkipWithError("no scratch directory");
-        return;
+        return {};
     }
     setenv("HOME", scratch.c_str(), 1);
     setenv("XDG_DATA_HOME", (scratch + "/data").c_str(), 1);
     setenv("QUORVANE_NDI_DIR", (scratch + "/ndi").c_str(), 1);
+    return scratch;
+}
+
+// One coalesced write of the default file (the saver thread's work) for 64
+// senders of 16 connected channels, in a scratch HOME.
+void BM_DefaultFileWrite(benchmark::State& state) {
+    const std::string scratch = scratchHome();
+    if (scratch.empty()) {
+        state.SkipWithError("no scratch directory");
+        return;
+    }
     {
         SilentListener listener;
         AudioController controller(&listener, std::make_unique<ManualClock>());
@@ -156,14 +166,11 @@ BENCHMARK(BM_DefaultFileWrite)->Unit(benchmark::kMillisecond);
 // replaces 8 such senders: blocks run at the device's pace on this thread,
 // from the load until its senders exist and 20 blocks more.
 void BM_LoadConfigLongestBlock(benchmark::State& state) {
-    std::string scratch = (std::filesystem::temp_directory_path() / "quorvane-bench-XXXXXX").string();
-    if (mkdtemp(scratch.data()) == nullptr) {
+    const std::string scratch = scratchHome();
+    if (scratch.empty()) {
         state.SkipWithError("no scratch directory");
         return;
     }
-    setenv("HOME", scratch.c_str(), 1);
-    setenv("XDG_DATA_HOME", (scratch + "/data").c_str(), 1);
-    setenv("QUORVANE_NDI_DIR", (scratch + "/ndi").c_str(), 1);
     {
         SilentListener listener;
         AudioController controller(&listener, std::make_unique<ManualClock>());
