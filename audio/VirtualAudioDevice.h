@@ -10,9 +10,12 @@
 // The software clock used when no sound device opens: a thread that calls the
 // block callback once per 512 samples at 48 kHz, with no buffers and 0
 // samples. Block n is due at start + n x 512 / 48000 s, so the clock keeps the
-// sample rate exactly on average (93.75 blocks a second). Time lost to a late
-// block is not made up in a burst: a block that ends more than one period
-// late re-anchors the schedule at the current time. The thread runs at
+// sample rate exactly on average (93.75 blocks a second). A block that ends up
+// to kCatchUpBlocks periods late is made up by running the next blocks back to
+// back, so that a short stall of a busy machine leaves no lasting step in the
+// receivers' buffers (which they would take for clock drift and resample).
+// Later than that, the receivers' buffers have overflowed anyway: the schedule
+// re-anchors at the current time instead of bursting. The thread runs at
 // real-time priority where the system allows it, as a sound device's thread
 // does, so that a busy machine does not hold the blocks back.
 class VirtualAudioDevice : public juce::Thread, public juce::AudioIODevice {
@@ -45,6 +48,10 @@ public:
     juce::BigInteger getActiveInputChannels() const override { return juce::BigInteger(2); }
     int getOutputLatencyInSamples() override { return 0; }
     int getInputLatencyInSamples() override { return 0; }
+
+    // Blocks of lateness that are made up; the receivers' buffers hold four
+    // blocks above their playing level.
+    static constexpr int64_t kCatchUpBlocks = 4;
 
     // The length of one block: 512 / 48000 s.
     static constexpr std::chrono::nanoseconds period() {

@@ -81,11 +81,12 @@ TEST(VirtualClock, deliversTheSampleRateOverTenSeconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10300));
     device.stop();
     ASSERT_FALSE(callback.times.empty());
-    // A thread woken more than a period late by a busy machine restarts the
+    // A thread woken several periods late by a busy machine restarts the
     // schedule and loses that time on purpose; the rate is measurable only
     // without such gaps.
     for (size_t i = 1; i < callback.times.size(); ++i) {
-        if (callback.times[i] - callback.times[i - 1] > 2 * VirtualAudioDevice::period()) {
+        if (callback.times[i] - callback.times[i - 1] >
+            VirtualAudioDevice::kCatchUpBlocks * VirtualAudioDevice::period()) {
             GTEST_SKIP() << "the machine held the clock thread back by more than a period";
         }
     }
@@ -98,7 +99,32 @@ TEST(VirtualClock, deliversTheSampleRateOverTenSeconds) {
     EXPECT_EQ(device.getCurrentBufferSizeSamples(), 512);
 }
 
-TEST(VirtualClock, aStalledBlockIsNotMadeUpInABurst) {
+// A stall of a few periods (a busy machine) is made up, so that the blocks
+// keep the sample clock's schedule and receivers see no lasting step in their
+// buffers.
+TEST(VirtualClock, aShortStallIsMadeUpAndTheScheduleKept) {
+    TimingCallback callback(400);
+    callback.stallAt = 20;
+    callback.stall = std::chrono::milliseconds(30);
+    VirtualAudioDevice device;
+    device.start(&callback);
+    while (callback.blocks.load(std::memory_order_acquire) < 80) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    device.stop();
+    const auto period = VirtualAudioDevice::period();
+    for (size_t i = 1; i < 80; ++i) {
+        if (i != 20 && callback.times[i] - callback.times[i - 1] > 2 * period) {
+            GTEST_SKIP() << "the machine held the clock thread back by more than a period";
+        }
+    }
+    ASSERT_GE(callback.times[20] - callback.times[19], std::chrono::milliseconds(30));
+    // Re-anchoring after the stall would put block 79 about 19 ms behind its
+    // place on the schedule; made up, it keeps its place.
+    EXPECT_LT(callback.times[79] - callback.times[0], 79 * period + std::chrono::milliseconds(8));
+}
+
+TEST(VirtualClock, aLongStallIsNotMadeUpInABurst) {
     TimingCallback callback(400);
     callback.stallAt = 20;
     callback.stall = std::chrono::milliseconds(1000);
