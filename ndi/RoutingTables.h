@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -31,3 +32,23 @@ using SourceFrames = std::unordered_map<std::string, std::unique_ptr<FramesConta
 using SourceAudioReady = std::unordered_map<std::string, bool>;
 // One handle per group of 8 receiver slots; the workers persist between blocks.
 using CaptureTasks = std::vector<BlockTask>;
+
+// Every routing table, with the one lock that guards them.
+//
+// Access: only event application (the audio thread) changes a table's
+// structure, holding `mutex`; the audio thread and the capture tasks read
+// without it. Every other thread holds `mutex` while it looks anything up,
+// briefly, and never changes a table's structure.
+struct RoutingTables {
+    SenderTable senders;
+    SenderChannelMappings senderChannelMappings;
+    SenderVideoSources senderVideoSources;
+    SourceConnectionCounts sourceConnectionCounts;
+    SourceIndex sourceIndex;
+    RecvDataList ndiRecvDataList;
+    SourceFrames sourceFrames;
+    SourceAudioReady sourceAudioReady;
+    CaptureTasks captureTasks;
+    CaptureTasks spareCaptureTasks; // made by the engine's worker, taken by event application
+    mutable std::mutex mutex;
+};

@@ -192,9 +192,9 @@ void AudioControllerTestAccess::channelCountChanged(AudioController& controller,
 }
 
 int32_t AudioControllerTestAccess::connectionCount(AudioController& controller, const std::string& source) {
-    std::lock_guard lock(controller._tablesMutex);
-    const auto count = controller._sourceConnectionCounts.find(source);
-    return count == controller._sourceConnectionCounts.end() ? -1 : count->second;
+    std::lock_guard lock(controller._tables.mutex);
+    const auto count = controller._tables.sourceConnectionCounts.find(source);
+    return count == controller._tables.sourceConnectionCounts.end() ? -1 : count->second;
 }
 
 void AudioControllerTestAccess::holdVideoTaskOn(AudioController& controller, const std::string& sender) {
@@ -204,49 +204,49 @@ void AudioControllerTestAccess::holdVideoTaskOn(AudioController& controller, con
 std::mutex& AudioControllerTestAccess::lock(AudioController& controller, Lock which) {
     switch (which) {
     case Lock::Events:
-        return controller._eventMutex;
+        return controller._events.mutex();
     case Lock::Tables:
-        return controller._tablesMutex;
+        return controller._tables.mutex;
     case Lock::PendingDelays:
-        return controller._pendingDelayMutex;
+        return controller._restoredDelays.mutex();
     case Lock::Path:
-        return controller._pathMutex;
+        return controller._files._pathMutex;
     case Lock::Save:
-        return controller._saveMutex;
+        return controller._files._saveMutex;
     }
-    return controller._eventMutex;
+    return controller._events.mutex();
 }
 
 size_t AudioControllerTestAccess::queuedEvents(AudioController& controller) {
-    std::lock_guard lock(controller._eventMutex);
-    return controller._eventQueue.size();
+    std::lock_guard lock(controller._events.mutex());
+    return controller._events.events().size();
 }
 
 std::pair<bool, int32_t> AudioControllerTestAccess::slot(AudioController& controller, const std::string& source) {
-    std::lock_guard lock(controller._tablesMutex);
-    const auto index = controller._sourceIndex.find(source);
-    if (index == controller._sourceIndex.end()) {
+    std::lock_guard lock(controller._tables.mutex);
+    const auto index = controller._tables.sourceIndex.find(source);
+    if (index == controller._tables.sourceIndex.end()) {
         return {false, -2};
     }
-    const NDIRecvData& data = controller._ndiRecvDataList.at(static_cast<size_t>(index->second.index));
+    const NDIRecvData& data = controller._tables.ndiRecvDataList.at(static_cast<size_t>(index->second.index));
     return {data.active, data.channelCount};
 }
 
 size_t AudioControllerTestAccess::slotCount(AudioController& controller) {
-    std::lock_guard lock(controller._tablesMutex);
-    return controller._ndiRecvDataList.size();
+    std::lock_guard lock(controller._tables.mutex);
+    return controller._tables.ndiRecvDataList.size();
 }
 
 bool AudioControllerTestAccess::sourceActive(AudioController& controller, const std::string& source) {
-    std::lock_guard lock(controller._tablesMutex);
-    const auto frames = controller._sourceFrames.find(source);
-    return frames != controller._sourceFrames.end() && frames->second->active;
+    std::lock_guard lock(controller._tables.mutex);
+    const auto frames = controller._tables.sourceFrames.find(source);
+    return frames != controller._tables.sourceFrames.end() && frames->second->active;
 }
 
 std::vector<float> AudioControllerTestAccess::senderChannel(AudioController& controller, const std::string& sender,
                                                             int channel) {
-    const auto found = controller._senders.find(sender);
-    if (found == controller._senders.end()) {
+    const auto found = controller._tables.senders.find(sender);
+    if (found == controller._tables.senders.end()) {
         return {};
     }
     const NDIlib_audio_frame_v2_t& frame = found->second.audioFrame;
@@ -255,12 +255,10 @@ std::vector<float> AudioControllerTestAccess::senderChannel(AudioController& con
 }
 
 int32_t AudioControllerTestAccess::pendingDelay(AudioController& controller, const std::string& sender) {
-    std::lock_guard lock(controller._pendingDelayMutex);
-    if (!controller.pendingDelayTask) {
-        return 0;
-    }
-    const auto found = controller.pendingDelayTask->find(sender);
-    return found == controller.pendingDelayTask->end() ? 0 : found->second;
+    std::lock_guard lock(controller._restoredDelays.mutex());
+    const RestoredDelays::Table waiting = controller._restoredDelays.waiting();
+    const auto found = waiting.find(sender);
+    return found == waiting.end() ? 0 : found->second;
 }
 
 // ---- test source ----

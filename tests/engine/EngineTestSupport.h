@@ -76,14 +76,14 @@ struct AudioControllerTestAccess {
     // The slot of a source: {active, channel count}; {false, -2} when none.
     static std::pair<bool, int32_t> slot(AudioController& controller, const std::string& source);
     static bool sourceActive(AudioController& controller, const std::string& source);
-    static size_t captureTaskCount(AudioController& controller) { return controller._captureTasks.size(); }
+    static size_t captureTaskCount(AudioController& controller) { return controller._tables.captureTasks.size(); }
     // Stops the engine's worker: what blocks hand it from then on is not done,
     // or done by the block itself.
     static void stopWorker(AudioController& controller) { controller._worker.stop(); }
-    static void makeSpareCaptureTasks(AudioController& controller) { controller.makeSpareCaptureTasks(); }
+    static void makeSpareCaptureTasks(AudioController& controller) { controller._sources.makeSpareCaptureTasks(); }
     static size_t spareCaptureTaskCount(AudioController& controller) {
-        std::lock_guard lock(controller._tablesMutex);
-        return controller._spareCaptureTasks.size();
+        std::lock_guard lock(controller._tables.mutex);
+        return controller._tables.spareCaptureTasks.size();
     }
     // Receiver slots, vacant ones included.
     static size_t slotCount(AudioController& controller);
@@ -92,7 +92,7 @@ struct AudioControllerTestAccess {
         controller._ndiRx.setGoneGrace(grace);
     }
     // The last block left its events for a later one: another thread held a lock.
-    static bool eventsDeferred(const AudioController& controller) { return controller._eventsDeferred; }
+    static bool eventsDeferred(const AudioController& controller) { return controller._model.eventsDeferred(); }
     // Returns once the engine's worker has done what the blocks so far handed it.
     static void waitForWorker(AudioController& controller) { controller._worker.waitIdle(); }
     // The controller's locks that threads other than the audio thread take.
@@ -101,7 +101,7 @@ struct AudioControllerTestAccess {
     // How long a load waits between the old senders and the new ones; call
     // before loading.
     static void setLoadPause(AudioController& controller, std::chrono::milliseconds pause) {
-        controller._loadPause = pause;
+        controller._model.setLoadPause(pause);
     }
     // Sender channel `channel` of the latest block (audio thread view).
     static std::vector<float> senderChannel(AudioController& controller, const std::string& sender, int channel);

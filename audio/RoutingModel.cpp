@@ -1,0 +1,385 @@
+#include "audio/RoutingModel.h"
+
+#include "core/EngineLimits.h"
+#include "ndi/NDIRuntime.h"
+
+#include <QDebug>
+
+#include <algorithm>
+#include <array>
+#include <deque>
+#include <thread>
+
+namespace {
+
+const std::string kMonitor = "Monitor";
+// Sources found or lost in a burst (hundreds at once) are applied over several
+// blocks: past this share of a block, at least kSourceEventsPerBlock of them
+// per block, the rest wait for the next block in order.
+constexpr auto kSourceEventBudget = std::chrono::milliseconds(2);
+constexpr size_t kSourceEventsPerBlock = 16;
+// Busy senders whose events a block steps over; one more holds every later event.
+constexpr size_t kMaxWaitingSenders = 8;
+
+bool isSourceEvent(const RoutingEvent& event) {
+    return event.kind == RoutingEvent::SOURCE_ADDED || event.kind == RoutingEvent::SOURCE_REMOVED ||
+           event.kind == RoutingEvent::SOURCE_CHANNELS_CHANGED;
+}
+
+// The one sender an event changes; null for source events and for the events
+// of a load, which change every sender.
+const std::string* changedSender(const RoutingEvent& event) {
+    switch (event.kind) {
+    case RoutingEvent::SENDER_ADDED:
+    case RoutingEvent::SENDER_REMOVED:
+        return &event.name;
+    case RoutingEvent::CONNECTION_SET:
+    case RoutingEvent::VIDEO_SOURCE_SET:
+    case RoutingEvent::VIDEO_SOURCE_CLEARED:
+        return &event.senderName;
+    default:
+        return nullptr;
+    }
+}
+
+bool changesEverySender(const RoutingEvent& event) {
+    return event.kind == RoutingEvent::SENDERS_CLEARED || event.kind == RoutingEvent::MAPPINGS_APPLIED;
+}
+
+bool feedsFromSource(const ChannelMapping& mapping) {
+    return mapping.sourceChannel != ChannelMapping::kUnconnected && !mapping.sourceName.empty();
+}
+
+} // namespace
+
+size_t RoutingModel::processEvents(LoadPause pause) {
+    _eventsDeferred = false;
+    if (pause == LoadPause::Hold && std::chrono::steady_clock::now() < _loadPauseEnd) {
+        return 0;
+    }
+    // A block never waits for a thread that queues, looks up or saves.
+    std::unique_lock events(_parts.events.mutex(), std::defer_lock);
+    _eventsDeferred = !take(events, pause);
+    std::deque<RoutingEvent>& queue = _parts.events.events();
+    if (_eventsDeferred || !_parts.finder.running() || queue.empty()) {
+        return 0;
+    }
+    _parts.rx.waitForCaptures();
+    std::unique_lock tables(_parts.tables.mutex, std::defer_lock);
+    _eventsDeferred = !take(tables, pause);
+    if (_eventsDeferred) {
+        return 0;
+    }
+    const size_t count = queue.size();
+    const auto budgetEnd = std::chrono::steady_clock::now() + kSourceEventBudget;
+    // Senders with an event left for the next block: their later events stay
+    // behind it, in order, and every other sender's go ahead. Names point into
+    // the kept events, which move once, to their final place, before being noted.
+    std::array<const std::string*, kMaxWaitingSenders> waiting{};
+    size_t waitingCount = 0;
+    // Set once an event for every sender, or one sender too many, has to wait:
+    // nothing after it may overtake it.
+    bool barrier = false;
+    const auto isWaiting = [&](const std::string& name) {
+        return std::any_of(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(waitingCount),
+                           [&](const std::string* entry) { return *entry == name; });
+    };
+    size_t applied = 0;
+    size_t kept = 0;
+    size_t sourceEvents = 0;
+    size_t index = 0;
+    for (; index < count; ++index) {
+        RoutingEvent& event = queue[index];
+        if (isSourceEvent(event) && ++sourceEvents > kSourceEventsPerBlock &&
+            std::chrono::steady_clock::now() > budgetEnd) {
+            break;
+        }
+        const std::string* sender = changedSender(event);
+        const bool everySender = changesEverySender(event);
+        const bool mustWait = barrier || (everySender && waitingCount > 0) || (sender != nullptr && isWaiting(*sender));
+        if (!mustWait && applyEvent(event, pause)) {
+            ++applied;
+            continue;
+        }
+        if (kept != index) {
+            queue[kept] = std::move(event);
+        }
+        const RoutingEvent& stays = queue[kept++];
+        if (everySender || waitingCount == waiting.size()) {
+            barrier = true;
+        } else if (sender != nullptr && !isWaiting(*sender)) {
+            waiting[waitingCount++] = changedSender(stays);
+        }
+    }
+    // What the source budget left over keeps its place behind the kept events.
+    for (; index < count; ++index) {
+        queue[kept++] = std::move(queue[index]);
+    }
+    queue.erase(queue.begin() + static_cast<std::ptrdiff_t>(kept), queue.end());
+    if (applied > 0) {
+        _parts.tx.planRouting();
+    }
+    return applied;
+}
+
+bool RoutingModel::applyEvent(RoutingEvent& event, LoadPause pause) {
+    switch (event.kind) {
+    case RoutingEvent::SOURCE_REMOVED:
+        _parts.sources.applySourceRemoved(event.name);
+        return true;
+    case RoutingEvent::SOURCE_ADDED:
+        _parts.sources.applySourceAdded(event);
+        return true;
+    case RoutingEvent::SOURCE_CHANNELS_CHANGED:
+        _parts.sources.applyChannelsChanged(event);
+        return true;
+    case RoutingEvent::SENDER_REMOVED:
+        return applySenderRemoved(event.name, pause);
+    case RoutingEvent::SENDER_ADDED:
+        return applySenderAdded(event, pause);
+    case RoutingEvent::CONNECTION_SET:
+        return applyConnection(event);
+    case RoutingEvent::VIDEO_SOURCE_SET:
+        if (event.senderName == kMonitor || event.sourceName.empty()) {
+            return true;
+        }
+        return applyVideoSource(event.senderName, event.sourceName);
+    case RoutingEvent::VIDEO_SOURCE_CLEARED:
+        return applyVideoSource(event.senderName, {});
+    case RoutingEvent::SENDERS_CLEARED:
+        return applySendersCleared(pause);
+    case RoutingEvent::MAPPINGS_APPLIED:
+        return applyMappingsApplied(pause);
+    default:
+        return true;
+    }
+}
+
+bool RoutingModel::applyConnection(RoutingEvent& event) {
+    const auto mappings = _parts.tables.senderChannelMappings.find(event.senderName);
+    if (mappings == _parts.tables.senderChannelMappings.end() || event.senderChannel >= mappings->second.size()) {
+        return true;
+    }
+    ChannelMapping& mapping = mappings->second[event.senderChannel];
+    ChannelMapping next{event.sourceChannel, std::move(event.sourceName)};
+    if (mapping != next) {
+        countMapping(mapping, -1);
+        mapping = std::move(next);
+        countMapping(mapping, +1);
+        _parts.autosaver.markChanged();
+    }
+    return true;
+}
+
+bool RoutingModel::applyMappingsApplied(LoadPause pause) {
+    RestoredDelays& delays = _parts.restoredDelays;
+    std::unique_lock waiting(delays.mutex(), std::defer_lock);
+    if (!take(waiting, pause)) {
+        return false;
+    }
+    delays.loadApplied();
+    if (pause == LoadPause::Hold) {
+        // The report builds messages and a delay change starts a thread: the worker's jobs.
+        waiting.unlock();
+        _parts.worker.ask(EngineWorker::ReportRouting);
+        _parts.worker.ask(EngineWorker::ApplyRestoredDelays);
+    } else {
+        const std::optional<RestoredDelays::Table> restored = delays.take(_parts.gateOpen.load());
+        waiting.unlock();
+        if (_parts.listener != nullptr) {
+            _parts.listener->sendersChanged(_parts.tables.senderChannelMappings, _parts.tables.senderVideoSources);
+        }
+        if (restored) {
+            _parts.delays.report(_parts.delays.startRestored(*restored));
+        }
+    }
+    _parts.autosaver.markChanged();
+    return true;
+}
+
+bool RoutingModel::applySenderAdded(RoutingEvent& event, LoadPause pause) {
+    if (event.senderCreation == nullptr) {
+        return true;
+    }
+    SenderCreation& creation = *event.senderCreation;
+    const auto existing = _parts.tables.senders.find(creation.name);
+    if (existing != _parts.tables.senders.end() && !senderIdle(creation.name, existing->second)) {
+        return false;
+    }
+    if (creation.name != kMonitor && creation.sender.sendInstance == nullptr) {
+        creation.sender.sendInstance = NDIRuntime::active().createSender(creation.sender.createSettings);
+    }
+    auto mappings = _parts.tables.senderChannelMappings.find(creation.name);
+    if (mappings != _parts.tables.senderChannelMappings.end()) {
+        countMappings(mappings->second, -1);
+        mappings->second = std::move(creation.mappings);
+    } else {
+        mappings = _parts.tables.senderChannelMappings.emplace(creation.name, std::move(creation.mappings)).first;
+    }
+    countMappings(mappings->second, +1);
+    if (creation.videoSource.empty()) {
+        _parts.tables.senderVideoSources.erase(creation.name);
+    } else {
+        _parts.tables.senderVideoSources[creation.name] = creation.videoSource;
+    }
+    if (existing != _parts.tables.senders.end()) {
+        // No output outlives its record.
+        closeOutput(existing->second, pause);
+        existing->second = std::move(creation.sender);
+    } else {
+        _parts.tables.senders.emplace(creation.name, std::move(creation.sender));
+    }
+    _parts.autosaver.markChanged();
+    return true;
+}
+
+bool RoutingModel::applySenderRemoved(const std::string& name, LoadPause pause) {
+    const auto sender = _parts.tables.senders.find(name);
+    if (sender != _parts.tables.senders.end() && !senderIdle(name, sender->second)) {
+        return false;
+    }
+    const auto mappings = _parts.tables.senderChannelMappings.find(name);
+    if (mappings != _parts.tables.senderChannelMappings.end()) {
+        countMappings(mappings->second, -1);
+        _parts.tables.senderChannelMappings.erase(mappings);
+    }
+    _parts.tables.senderVideoSources.erase(name);
+    if (sender != _parts.tables.senders.end()) {
+        closeOutput(sender->second, pause);
+        _parts.tables.senders.erase(sender);
+    }
+    _parts.autosaver.markChanged();
+    return true;
+}
+
+bool RoutingModel::applySendersCleared(LoadPause pause) {
+    for (const auto& [name, sender] : _parts.tables.senders) {
+        if (!senderIdle(name, sender)) {
+            return false;
+        }
+    }
+    if (!_loadOutputsClosed) {
+        for (auto& entry : _parts.tables.senders) {
+            closeOutput(entry.second, pause);
+        }
+        _loadOutputsClosed = true;
+        const auto end = std::chrono::steady_clock::now() + _loadPause;
+        if (pause == LoadPause::Hold && _loadPause.count() > 0) {
+            _loadPauseEnd = end;
+            return false;
+        }
+        if (pause == LoadPause::Sleep) {
+            std::this_thread::sleep_until(end);
+        }
+    }
+    _loadOutputsClosed = false;
+    _parts.tables.senders.clear();
+    _parts.tables.senderChannelMappings.clear();
+    _parts.tables.senderVideoSources.clear();
+    for (auto& entry : _parts.tables.sourceConnectionCounts) {
+        entry.second = 0;
+    }
+    _parts.autosaver.markChanged();
+    return true;
+}
+
+void RoutingModel::closeOutput(Sender& sender, LoadPause pause) {
+    if (sender.sendInstance == nullptr) {
+        return;
+    }
+    if (pause == LoadPause::Hold && _parts.worker.retire(sender.sendInstance)) {
+        sender.sendInstance = nullptr;
+        return;
+    }
+    sender.closeOutput();
+}
+
+void RoutingModel::reportRouting() {
+    std::lock_guard tables(_parts.tables.mutex);
+    if (_parts.listener != nullptr) {
+        _parts.listener->sendersChanged(_parts.tables.senderChannelMappings, _parts.tables.senderVideoSources);
+    }
+}
+
+bool RoutingModel::applyVideoSource(const std::string& senderName, const std::string& sourceName) {
+    const auto sender = _parts.tables.senders.find(senderName);
+    if (sender == _parts.tables.senders.end()) {
+        return true;
+    }
+    const auto current = _parts.tables.senderVideoSources.find(senderName);
+    const bool unchanged =
+        current == _parts.tables.senderVideoSources.end() ? sourceName.empty() : current->second == sourceName;
+    if (unchanged) {
+        return true;
+    }
+    if (!_parts.video.notSendingTo(senderName)) {
+        return false;
+    }
+    // Pictures of the old source go back to its frame-sync before the ring takes new ones.
+    _parts.video.releaseVideo(sender->second);
+    if (sourceName.empty()) {
+        _parts.tables.senderVideoSources.erase(current);
+    } else {
+        _parts.tables.senderVideoSources[senderName] = sourceName;
+    }
+    _parts.autosaver.markChanged();
+    return true;
+}
+
+bool RoutingModel::senderIdle(const std::string& name, const Sender& sender) {
+    return !sender.delayChangeRunning() && _parts.video.notSendingTo(name);
+}
+
+void RoutingModel::countMapping(const ChannelMapping& mapping, int delta) {
+    if (!feedsFromSource(mapping)) {
+        return;
+    }
+    int32_t& count = _parts.tables.sourceConnectionCounts[mapping.sourceName];
+    count = std::max(0, count + delta);
+}
+
+void RoutingModel::countMappings(const std::vector<ChannelMapping>& mappings, int delta) {
+    for (const ChannelMapping& mapping : mappings) {
+        countMapping(mapping, delta);
+    }
+}
+
+bool RoutingModel::take(std::unique_lock<std::mutex>& lock, LoadPause pause) {
+    if (pause == LoadPause::Hold) {
+        return lock.try_lock();
+    }
+    lock.lock();
+    return true;
+}
+std::vector<RoutingModel::SenderState> RoutingModel::routingSnapshot() const {
+    std::vector<SenderState> states;
+    std::lock_guard tables(_parts.tables.mutex);
+    RestoredDelays::Table waiting;
+    {
+        std::lock_guard lock(_parts.restoredDelays.mutex());
+        waiting = _parts.restoredDelays.waiting();
+    }
+    states.reserve(_parts.tables.senderChannelMappings.size());
+    for (const auto& [name, mappings] : _parts.tables.senderChannelMappings) {
+        SenderState state;
+        state.name = name;
+        state.mappings = mappings;
+        const auto video = _parts.tables.senderVideoSources.find(name);
+        if (video != _parts.tables.senderVideoSources.end()) {
+            state.videoSource = video->second;
+        }
+        const auto sender = _parts.tables.senders.find(name);
+        if (sender != _parts.tables.senders.end()) {
+            state.delayMs = sender->second.delayMs;
+            state.hasOutput = sender->second.sendInstance != nullptr;
+        }
+        // A delay restored from a file and still waiting for the start gate is
+        // the sender's delay as far as a saved file is concerned.
+        const auto pending = waiting.find(name);
+        if (pending != waiting.end()) {
+            state.delayMs = pending->second;
+        }
+        states.push_back(std::move(state));
+    }
+    return states;
+}
