@@ -139,6 +139,11 @@ TEST_F(AudioTransport, frameSyncFollowsTheSenderIntoANewProcess) {
         capture.run(1000ms, 2);
         first.kill(SIGKILL);
     }
+    // Captures go on after the kill, as a running receiver's do: the first
+    // process's last samples play out into silence before the second one
+    // starts. Without them, what the first process left would be played
+    // straight into the second's stream.
+    capture.run(300ms, 2);
     int64_t before = capture.soundSamples;
     ASSERT_GT(before, 0);
     Peer second({"Restarted", "--channels", "2"});
