@@ -32,6 +32,9 @@ AudioController::AudioController(Listener* listener, std::unique_ptr<VirtualAudi
     _finder.setRunning(true);
     // Reserved, so that taking a spare task allocates nothing below 1024 sources.
     _tables.captureTasks.reserve(1024 / NDIRx::kSlotsPerTask);
+    // Connection counts are added by event application: with room for 1024
+    // sources, adding one does not grow the table there.
+    _tables.sourceConnectionCounts.reserve(1024);
     _tables.spareCaptureTasks.reserve(SourceTracker::kSpareCaptureTasks);
     _tables.spareCaptureTasks.resize(SourceTracker::kSpareCaptureTasks);
     _device.open(this, std::move(clock));
@@ -85,6 +88,7 @@ AudioController::~AudioController() {
     _videoPassthrough.releaseAllVideo();
     {
         std::lock_guard events(_events.mutex());
+        _events.dropApplied();
         _events.events().clear();
     }
     _tables.senders.clear();

@@ -127,7 +127,9 @@ private:
     friend struct AudioControllerTestAccess;
 
     // NDIRx::Listener: audio thread or capture tasks (no lock needed there).
-    bool isSourceUsedForVideo(std::string sourceName) override { return _sources.isSourceUsedForVideo(sourceName); }
+    bool isSourceUsedForVideo(const std::string& sourceName) override {
+        return _sources.isSourceUsedForVideo(sourceName);
+    }
     // Discovery thread.
     void channelCountChanged(const std::string& name, int32_t count) override {
         _sources.channelCountChanged(name, count);
@@ -178,8 +180,10 @@ private:
     std::thread _gateThread;
     // Does what a block hands off; made once everything its jobs read exists.
     EngineWorker _worker{EngineWorker::Jobs{[this] { _model.reportRouting(); }, [this] { _delays.applyWaiting(); },
+                                            [this] { _sources.makeSpareCaptureTasks(); },
                                             [this] {
-                                                _sources.makeSpareCaptureTasks();
+                                                std::lock_guard events(_events.mutex());
+                                                _events.dropApplied();
                                             }}};
     // Writes the default file after changes; made once everything it reads exists.
     Autosaver _autosaver{[this] {

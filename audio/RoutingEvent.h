@@ -1,13 +1,18 @@
 #pragma once
 
 #include "audio/RecvCreation.h"
+#include "ndi/RoutingTables.h"
 #include "ndi/SenderCreation.h"
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 // One queued routing change, applied by the audio thread at the end of a block.
+// Applying a sender's event allocates and frees nothing: the queuing thread
+// makes the table entries it adds, and what it takes out of the tables stays
+// in the event, which is freed off the audio thread.
 struct RoutingEvent {
     enum Kind : uint32_t {
         SOURCE_REMOVED = 0,
@@ -33,4 +38,18 @@ struct RoutingEvent {
     std::string senderName;
     uint32_t sourceChannel = 0;
     uint32_t senderChannel = 0;
+
+    // Before the event is applied: the entries it adds (a sender's three for
+    // SENDER_ADDED, made from its senderCreation; the video source for
+    // VIDEO_SOURCE_SET). Once applied: the entries it took out of the tables.
+    SenderTable::node_type senderNode;
+    SenderChannelMappings::node_type mappingsNode;
+    SenderVideoSources::node_type videoNode;
+    // Connection counts of the sources the event connects, for those the
+    // tables do not hold yet; what is not needed stays here.
+    std::vector<SourceConnectionCounts::node_type> countNodes;
+    // SENDERS_CLEARED, once applied: the tables it emptied.
+    SenderTable clearedSenders;
+    SenderChannelMappings clearedMappings;
+    SenderVideoSources clearedVideoSources;
 };

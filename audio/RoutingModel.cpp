@@ -9,6 +9,7 @@
 #include <array>
 #include <deque>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -61,7 +62,7 @@ size_t RoutingModel::processEvents(LoadPause pause) {
     std::unique_lock events(_parts.events.mutex(), std::defer_lock);
     _eventsDeferred = !take(events, pause);
     std::deque<RoutingEvent>& queue = _parts.events.events();
-    if (_eventsDeferred || !_parts.finder.running() || queue.empty()) {
+    if (_eventsDeferred || !_parts.finder.running() || _parts.events.waiting() == 0) {
         return 0;
     }
     _parts.rx.waitForCaptures();
@@ -70,11 +71,13 @@ size_t RoutingModel::processEvents(LoadPause pause) {
     if (_eventsDeferred) {
         return 0;
     }
-    const size_t count = queue.size();
+    const size_t count = _parts.events.waiting();
     const auto budgetEnd = std::chrono::steady_clock::now() + kSourceEventBudget;
     // Senders with an event left for the next block: their later events stay
     // behind it, in order, and every other sender's go ahead. Names point into
-    // the kept events, which move once, to their final place, before being noted.
+    // the kept events, which move once, to their final place, before being
+    // noted. Events move by swapping, which frees nothing: the applied ones end
+    // up behind the kept ones.
     std::array<const std::string*, kMaxWaitingSenders> waiting{};
     size_t waitingCount = 0;
     // Set once an event for every sender, or one sender too many, has to wait:
@@ -102,7 +105,7 @@ size_t RoutingModel::processEvents(LoadPause pause) {
             continue;
         }
         if (kept != index) {
-            queue[kept] = std::move(event);
+            std::swap(queue[kept], event);
         }
         const RoutingEvent& stays = queue[kept++];
         if (everySender || waitingCount == waiting.size()) {
@@ -113,11 +116,17 @@ size_t RoutingModel::processEvents(LoadPause pause) {
     }
     // What the source budget left over keeps its place behind the kept events.
     for (; index < count; ++index) {
-        queue[kept++] = std::move(queue[index]);
+        std::swap(queue[kept++], queue[index]);
     }
-    queue.erase(queue.begin() + static_cast<std::ptrdiff_t>(kept), queue.end());
+    _parts.events.appliedFrom(kept);
     if (applied > 0) {
         _parts.tx.planRouting();
+        // What the events took out of the tables is freed off the audio thread.
+        if (pause == LoadPause::Hold) {
+            _parts.worker.ask(EngineWorker::FreeAppliedEvents);
+        } else {
+            _parts.events.dropApplied();
+        }
     }
     return applied;
 }
@@ -134,7 +143,7 @@ bool RoutingModel::applyEvent(RoutingEvent& event, LoadPause pause) {
         _parts.sources.applyChannelsChanged(event);
         return true;
     case RoutingEvent::SENDER_REMOVED:
-        return applySenderRemoved(event.name, pause);
+        return applySenderRemoved(event, pause);
     case RoutingEvent::SENDER_ADDED:
         return applySenderAdded(event, pause);
     case RoutingEvent::CONNECTION_SET:
@@ -143,11 +152,11 @@ bool RoutingModel::applyEvent(RoutingEvent& event, LoadPause pause) {
         if (event.senderName == kMonitor || event.sourceName.empty()) {
             return true;
         }
-        return applyVideoSource(event.senderName, event.sourceName);
+        return applyVideoSource(event, true);
     case RoutingEvent::VIDEO_SOURCE_CLEARED:
-        return applyVideoSource(event.senderName, {});
+        return applyVideoSource(event, false);
     case RoutingEvent::SENDERS_CLEARED:
-        return applySendersCleared(pause);
+        return applySendersCleared(event, pause);
     case RoutingEvent::MAPPINGS_APPLIED:
         return applyMappingsApplied(pause);
     default:
@@ -161,13 +170,16 @@ bool RoutingModel::applyConnection(RoutingEvent& event) {
         return true;
     }
     ChannelMapping& mapping = mappings->second[event.senderChannel];
-    ChannelMapping next{event.sourceChannel, std::move(event.sourceName)};
-    if (mapping != next) {
-        countMapping(mapping, -1);
-        mapping = std::move(next);
-        countMapping(mapping, +1);
-        _parts.autosaver.markChanged();
+    if (mapping.sourceChannel == event.sourceChannel && mapping.sourceName == event.sourceName) {
+        return true;
     }
+    countMapping(mapping, -1);
+    insertCountNodes(event);
+    mapping.sourceChannel = event.sourceChannel;
+    // The name the channel had leaves with the event.
+    std::swap(mapping.sourceName, event.sourceName);
+    countMapping(mapping, +1);
+    _parts.autosaver.markChanged();
     return true;
 }
 
@@ -198,68 +210,77 @@ bool RoutingModel::applyMappingsApplied(LoadPause pause) {
 }
 
 bool RoutingModel::applySenderAdded(RoutingEvent& event, LoadPause pause) {
-    if (event.senderCreation == nullptr) {
+    if (event.senderCreation == nullptr || event.senderNode.empty() || event.mappingsNode.empty()) {
         return true;
     }
-    SenderCreation& creation = *event.senderCreation;
-    const auto existing = _parts.tables.senders.find(creation.name);
-    if (existing != _parts.tables.senders.end() && !senderIdle(creation.name, existing->second)) {
+    RoutingTables& tables = _parts.tables;
+    const std::string& name = event.senderCreation->name;
+    const auto existing = tables.senders.find(name);
+    if (existing != tables.senders.end() && !senderIdle(name, existing->second)) {
         return false;
     }
-    if (creation.name != kMonitor && creation.sender.sendInstance == nullptr) {
-        creation.sender.sendInstance = NDIRuntime::active().createSender(creation.sender.createSettings);
+    SenderTable::node_type sender = std::move(event.senderNode);
+    SenderChannelMappings::node_type mappings = std::move(event.mappingsNode);
+    SenderVideoSources::node_type video = std::move(event.videoNode);
+    if (name != kMonitor && sender.mapped().sendInstance == nullptr) {
+        sender.mapped().sendInstance = NDIRuntime::active().createSender(sender.mapped().createSettings);
     }
-    auto mappings = _parts.tables.senderChannelMappings.find(creation.name);
-    if (mappings != _parts.tables.senderChannelMappings.end()) {
-        countMappings(mappings->second, -1);
-        mappings->second = std::move(creation.mappings);
-    } else {
-        mappings = _parts.tables.senderChannelMappings.emplace(creation.name, std::move(creation.mappings)).first;
+    // What the sender replaces leaves with the event; no output outlives its record.
+    const auto oldMappings = tables.senderChannelMappings.find(name);
+    if (oldMappings != tables.senderChannelMappings.end()) {
+        countMappings(oldMappings->second, -1);
+        event.mappingsNode = tables.senderChannelMappings.extract(oldMappings);
     }
-    countMappings(mappings->second, +1);
-    if (creation.videoSource.empty()) {
-        _parts.tables.senderVideoSources.erase(creation.name);
-    } else {
-        _parts.tables.senderVideoSources[creation.name] = creation.videoSource;
+    const auto oldVideo = tables.senderVideoSources.find(name);
+    if (oldVideo != tables.senderVideoSources.end()) {
+        event.videoNode = tables.senderVideoSources.extract(oldVideo);
     }
-    if (existing != _parts.tables.senders.end()) {
-        // No output outlives its record.
+    if (existing != tables.senders.end()) {
         closeOutput(existing->second, pause);
-        existing->second = std::move(creation.sender);
-    } else {
-        _parts.tables.senders.emplace(creation.name, std::move(creation.sender));
+        event.senderNode = tables.senders.extract(existing);
     }
+    insertCountNodes(event);
+    countMappings(tables.senderChannelMappings.insert(std::move(mappings)).position->second, +1);
+    if (!video.empty()) {
+        tables.senderVideoSources.insert(std::move(video));
+    }
+    tables.senders.insert(std::move(sender));
     _parts.autosaver.markChanged();
     return true;
 }
 
-bool RoutingModel::applySenderRemoved(const std::string& name, LoadPause pause) {
-    const auto sender = _parts.tables.senders.find(name);
-    if (sender != _parts.tables.senders.end() && !senderIdle(name, sender->second)) {
+bool RoutingModel::applySenderRemoved(RoutingEvent& event, LoadPause pause) {
+    RoutingTables& tables = _parts.tables;
+    const auto sender = tables.senders.find(event.name);
+    if (sender != tables.senders.end() && !senderIdle(event.name, sender->second)) {
         return false;
     }
-    const auto mappings = _parts.tables.senderChannelMappings.find(name);
-    if (mappings != _parts.tables.senderChannelMappings.end()) {
+    const auto mappings = tables.senderChannelMappings.find(event.name);
+    if (mappings != tables.senderChannelMappings.end()) {
         countMappings(mappings->second, -1);
-        _parts.tables.senderChannelMappings.erase(mappings);
+        event.mappingsNode = tables.senderChannelMappings.extract(mappings);
     }
-    _parts.tables.senderVideoSources.erase(name);
-    if (sender != _parts.tables.senders.end()) {
+    const auto video = tables.senderVideoSources.find(event.name);
+    if (video != tables.senderVideoSources.end()) {
+        event.videoNode = tables.senderVideoSources.extract(video);
+    }
+    if (sender != tables.senders.end()) {
         closeOutput(sender->second, pause);
-        _parts.tables.senders.erase(sender);
+        event.senderNode = tables.senders.extract(sender);
     }
     _parts.autosaver.markChanged();
     return true;
 }
 
-bool RoutingModel::applySendersCleared(LoadPause pause) {
-    for (const auto& [name, sender] : _parts.tables.senders) {
+bool RoutingModel::applySendersCleared(RoutingEvent& event, LoadPause pause) {
+    RoutingTables& tables = _parts.tables;
+    for (const auto& [name, sender] : tables.senders) {
         if (!senderIdle(name, sender)) {
             return false;
         }
     }
     if (!_loadOutputsClosed) {
-        for (auto& entry : _parts.tables.senders) {
+        for (auto& entry : tables.senders) {
             closeOutput(entry.second, pause);
         }
         _loadOutputsClosed = true;
@@ -273,10 +294,11 @@ bool RoutingModel::applySendersCleared(LoadPause pause) {
         }
     }
     _loadOutputsClosed = false;
-    _parts.tables.senders.clear();
-    _parts.tables.senderChannelMappings.clear();
-    _parts.tables.senderVideoSources.clear();
-    for (auto& entry : _parts.tables.sourceConnectionCounts) {
+    // The emptied tables leave with the event (swapping maps frees nothing).
+    std::swap(tables.senders, event.clearedSenders);
+    std::swap(tables.senderChannelMappings, event.clearedMappings);
+    std::swap(tables.senderVideoSources, event.clearedVideoSources);
+    for (auto& entry : tables.sourceConnectionCounts) {
         entry.second = 0;
     }
     _parts.autosaver.markChanged();
@@ -301,26 +323,29 @@ void RoutingModel::reportRouting() {
     }
 }
 
-bool RoutingModel::applyVideoSource(const std::string& senderName, const std::string& sourceName) {
-    const auto sender = _parts.tables.senders.find(senderName);
-    if (sender == _parts.tables.senders.end()) {
+bool RoutingModel::applyVideoSource(RoutingEvent& event, bool set) {
+    RoutingTables& tables = _parts.tables;
+    const auto sender = tables.senders.find(event.senderName);
+    if (sender == tables.senders.end()) {
         return true;
     }
-    const auto current = _parts.tables.senderVideoSources.find(senderName);
+    const auto current = tables.senderVideoSources.find(event.senderName);
     const bool unchanged =
-        current == _parts.tables.senderVideoSources.end() ? sourceName.empty() : current->second == sourceName;
+        current == tables.senderVideoSources.end() ? !set : set && current->second == event.sourceName;
     if (unchanged) {
         return true;
     }
-    if (!_parts.video.notSendingTo(senderName)) {
+    if (!_parts.video.notSendingTo(event.senderName)) {
         return false;
     }
     // Pictures of the old source go back to its frame-sync before the ring takes new ones.
     _parts.video.releaseVideo(sender->second);
-    if (sourceName.empty()) {
-        _parts.tables.senderVideoSources.erase(current);
-    } else {
-        _parts.tables.senderVideoSources[senderName] = sourceName;
+    if (!set) {
+        event.videoNode = tables.senderVideoSources.extract(current);
+    } else if (current != tables.senderVideoSources.end()) {
+        std::swap(current->second, event.sourceName);
+    } else if (!event.videoNode.empty()) {
+        tables.senderVideoSources.insert(std::move(event.videoNode));
     }
     _parts.autosaver.markChanged();
     return true;
@@ -334,8 +359,19 @@ void RoutingModel::countMapping(const ChannelMapping& mapping, int delta) {
     if (!feedsFromSource(mapping)) {
         return;
     }
-    int32_t& count = _parts.tables.sourceConnectionCounts[mapping.sourceName];
-    count = std::max(0, count + delta);
+    const auto count = _parts.tables.sourceConnectionCounts.find(mapping.sourceName);
+    if (count != _parts.tables.sourceConnectionCounts.end()) {
+        count->second = std::max(0, count->second + delta);
+    }
+}
+
+void RoutingModel::insertCountNodes(RoutingEvent& event) {
+    SourceConnectionCounts& counts = _parts.tables.sourceConnectionCounts;
+    for (SourceConnectionCounts::node_type& node : event.countNodes) {
+        if (!node.empty() && !counts.contains(node.key())) {
+            counts.insert(std::move(node));
+        }
+    }
 }
 
 void RoutingModel::countMappings(const std::vector<ChannelMapping>& mappings, int delta) {

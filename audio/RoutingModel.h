@@ -90,13 +90,14 @@ private:
     bool applyConnection(RoutingEvent& event);
     bool applyMappingsApplied(LoadPause pause);
     bool applySenderAdded(RoutingEvent& event, LoadPause pause);
-    bool applySenderRemoved(const std::string& name, LoadPause pause);
+    bool applySenderRemoved(RoutingEvent& event, LoadPause pause);
     // A load replaces the senders in two steps: every NDI output closes and
     // the pause begins (the tables still hold the routing, so "Monitor" plays
     // on and a save in the pause writes the routing before the load); then
     // the tables are emptied for the load's senders. False while it waits.
-    bool applySendersCleared(LoadPause pause);
-    bool applyVideoSource(const std::string& senderName, const std::string& sourceName);
+    bool applySendersCleared(RoutingEvent& event, LoadPause pause);
+    // Sets (`set`) or clears the sender's video source.
+    bool applyVideoSource(RoutingEvent& event, bool set);
     // Takes the sender's NDI output off the network: the blocks hand it to the
     // worker to destroy, anyone else destroys it at once.
     void closeOutput(Sender& sender, LoadPause pause);
@@ -107,6 +108,8 @@ private:
     // from each source.
     void countMapping(const ChannelMapping& mapping, int delta);
     void countMappings(const std::vector<ChannelMapping>& mappings, int delta);
+    // Gives the sources the event connects a count, where the tables hold none.
+    void insertCountNodes(RoutingEvent& event);
     // Locks `lock`; for the blocks (LoadPause::Hold) only tries it.
     static bool take(std::unique_lock<std::mutex>& lock, LoadPause pause);
 

@@ -4,6 +4,7 @@
 
 #include <QDebug>
 
+#include <algorithm>
 #include <deque>
 #include <set>
 #include <utility>
@@ -44,7 +45,9 @@ bool RoutingRequests::addSender(const std::string& name, uint32_t numChannels) {
     if (!event) {
         return false;
     }
+    prepareSenderNodes(*event);
     std::lock_guard events(_events.mutex());
+    _events.dropApplied();
     std::deque<RoutingEvent>& queue = _events.events();
     // The senders there will be once the queue is applied, this one included.
     std::set<std::string> names;
@@ -68,7 +71,7 @@ bool RoutingRequests::addSender(const std::string& name, uint32_t numChannels) {
         qWarning() << "Refused sender" << name.c_str() << ": at most" << EngineLimits::kMaxSenders << "senders";
         return false;
     }
-    queue.push_back(std::move(*event));
+    _events.add(std::move(*event));
     return true;
 }
 
@@ -91,6 +94,9 @@ void RoutingRequests::addConnection(const std::string& sourceName, uint32_t sour
     event.sourceChannel = sourceChannel;
     event.senderName = senderName;
     event.senderChannel = senderChannel;
+    if (sourceChannel != ChannelMapping::kUnconnected) {
+        addCountNode(event, sourceName);
+    }
     _events.push(std::move(event));
 }
 
@@ -112,6 +118,9 @@ void RoutingRequests::setVideoSource(const std::string& videoSourceName, const s
     event.kind = RoutingEvent::VIDEO_SOURCE_SET;
     event.sourceName = videoSourceName;
     event.senderName = senderName;
+    SenderVideoSources entry;
+    entry.emplace(senderName, videoSourceName);
+    event.videoNode = entry.extract(entry.begin());
     _events.push(std::move(event));
 }
 
@@ -135,6 +144,7 @@ bool RoutingRequests::queueDocument(const ChannelMappingDocument& document) {
         }
         added->senderCreation->mappings = entry.mappings;
         added->senderCreation->videoSource = entry.videoSource;
+        prepareSenderNodes(*added);
         batch.push_back(std::move(*added));
     }
     RoutingEvent applied;
@@ -153,4 +163,34 @@ bool RoutingRequests::queueDocument(const ChannelMappingDocument& document) {
     }
     _events.pushAll(batch);
     return true;
+}
+
+void RoutingRequests::prepareSenderNodes(RoutingEvent& event) {
+    SenderCreation& creation = *event.senderCreation;
+    for (const ChannelMapping& mapping : creation.mappings) {
+        if (mapping.sourceChannel != ChannelMapping::kUnconnected) {
+            addCountNode(event, mapping.sourceName);
+        }
+    }
+    SenderTable sender;
+    sender.emplace(creation.name, std::move(creation.sender));
+    event.senderNode = sender.extract(sender.begin());
+    SenderChannelMappings mappings;
+    mappings.emplace(creation.name, std::move(creation.mappings));
+    event.mappingsNode = mappings.extract(mappings.begin());
+    if (!creation.videoSource.empty()) {
+        SenderVideoSources video;
+        video.emplace(creation.name, creation.videoSource);
+        event.videoNode = video.extract(video.begin());
+    }
+}
+
+void RoutingRequests::addCountNode(RoutingEvent& event, const std::string& sourceName) {
+    if (sourceName.empty() || std::any_of(event.countNodes.begin(), event.countNodes.end(),
+                                          [&](const auto& node) { return node.key() == sourceName; })) {
+        return;
+    }
+    SourceConnectionCounts count;
+    count.emplace(sourceName, 0);
+    event.countNodes.push_back(count.extract(count.begin()));
 }

@@ -39,6 +39,12 @@ public:
 private:
     // Prepares a sender as addSender does; nothing when refused (logged).
     std::optional<RoutingEvent> makeSenderAdded(const std::string& name, uint32_t numChannels);
+    // Moves the sender, its mappings and its video source, once final, into
+    // the table entries that applying the event inserts.
+    static void prepareSenderNodes(RoutingEvent& event);
+    // Gives the event a connection count for `sourceName`, in case the tables
+    // hold none when it is applied.
+    static void addCountNode(RoutingEvent& event, const std::string& sourceName);
 
     EventQueue& _events;
     RoutingTables& _tables;

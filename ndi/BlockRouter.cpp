@@ -1,7 +1,14 @@
 #include "ndi/BlockRouter.h"
 
+#include "core/EngineLimits.h"
+
 #include <algorithm>
 #include <cstring>
+
+BlockRouter::BlockRouter() {
+    _routes.reserve(EngineLimits::kMaxSenders);
+    _feeds.reserve(EngineLimits::kMaxSenders * EngineLimits::kMaxSenderChannels);
+}
 
 void BlockRouter::plan(SenderTable& senders, const SenderChannelMappings& mappings, const SourceFrames& sourceFrames,
                        const SourceAudioReady& audioReady) {

@@ -16,8 +16,10 @@
 // none of them is erased without the controller planning again.
 class BlockRouter {
 public:
-    // Audio thread, after routing events were applied (allocates only when the
-    // plan grows). Reads the tables without a lock: only the audio thread
+    // Room for the largest routing there can be, so that plan() allocates nothing.
+    BlockRouter();
+
+    // Audio thread, after routing events were applied. Reads the tables without a lock: only the audio thread
     // changes their structure.
     void plan(SenderTable& senders, const SenderChannelMappings& mappings, const SourceFrames& sourceFrames,
               const SourceAudioReady& audioReady);

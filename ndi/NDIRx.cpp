@@ -24,6 +24,10 @@ NDIRx::NDIRx(RecvDataList* recvDataList, SourceFrames* sourceFrames, SourceConne
       _sourceAudioReady(audioReady), _captureTasks(captureTasks), _finder(finder), _listener(listener),
       _tablesMutex(tablesMutex) {
     _probeVideo = _listener != nullptr && _listener->isVideoEnabled();
+    // Closing a slot then finds room: the lists only grow when more slots
+    // close between two discovery tasks.
+    _retired.reserve(kRetiredReserve);
+    _probeRetired.reserve(kRetiredReserve);
 }
 
 NDIRx::~NDIRx() {

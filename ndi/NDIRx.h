@@ -35,7 +35,7 @@ public:
         // Read once, at construction.
         virtual bool isVideoEnabled() { return false; }
         // Audio thread and capture tasks.
-        virtual bool isSourceUsedForVideo(std::string sourceName) = 0;
+        virtual bool isSourceUsedForVideo(const std::string& sourceName) = 0;
         // Discovery task thread. -1 unknown or gone, 0 video only, n audio channels.
         virtual void channelCountChanged(const std::string& name, int32_t count) = 0;
     };
@@ -122,6 +122,8 @@ private:
         NDIlib_framesync_instance_t frameSync = nullptr;
         NDIlib_recv_instance_t receiver = nullptr;
     };
+
+    static constexpr std::size_t kRetiredReserve = 64;
 
     bool isUsed(const NDIRecvData& slot) const;
     // Destroys each frame-sync, then its receiver, and empties the list.

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "ndi/RoutingTables.h"
 #include "ndi/NDIRuntime.h"
+#include "ndi/RoutingTables.h"
 
 #include "NDIlib.h"
 

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "ndi/BlockRouter.h"
-#include "ndi/RoutingTables.h"
 #include "ndi/NDIRuntime.h"
+#include "ndi/RoutingTables.h"
 
 #include <cstdint>
 

@@ -1,21 +1,37 @@
 #include "ControllerTestFixture.h"
 
 #include <cstdlib>
+#include <functional>
 #include <new>
+#include <string>
+#include <vector>
 
-// Counts every operator new made on a thread that asked to be counted.
+// Counts every operator new and delete made on a thread that asked to be counted.
 namespace {
 thread_local bool countAllocations = false;
+// False: what the NDI runtime does inside a send is not counted.
+bool countRuntimeSends = true;
 std::atomic<long> allocations{0};
+std::atomic<long> frees{0};
+
+bool counting() {
+    return countAllocations && (countRuntimeSends || !NdiCalls::inAudioSend);
+}
+
+void noteFree(void* memory) {
+    if (counting() && memory != nullptr) {
+        frees.fetch_add(1, std::memory_order_relaxed);
+    }
+}
 
 void* allocate(std::size_t size) {
-    if (countAllocations) {
+    if (counting()) {
         allocations.fetch_add(1, std::memory_order_relaxed);
     }
     return std::malloc(size == 0 ? 1 : size);
 }
 void* allocateAligned(std::size_t size, std::align_val_t alignment) {
-    if (countAllocations) {
+    if (counting()) {
         allocations.fetch_add(1, std::memory_order_relaxed);
     }
     const auto align = static_cast<std::size_t>(alignment);
@@ -48,27 +64,35 @@ void* operator new[](std::size_t size, std::align_val_t alignment) {
     return operator new(size, alignment);
 }
 void operator delete(void* memory) noexcept {
+    noteFree(memory);
     std::free(memory);
 }
 void operator delete[](void* memory) noexcept {
+    noteFree(memory);
     std::free(memory);
 }
 void operator delete(void* memory, std::size_t) noexcept {
+    noteFree(memory);
     std::free(memory);
 }
 void operator delete[](void* memory, std::size_t) noexcept {
+    noteFree(memory);
     std::free(memory);
 }
 void operator delete(void* memory, std::align_val_t) noexcept {
+    noteFree(memory);
     std::free(memory);
 }
 void operator delete[](void* memory, std::align_val_t) noexcept {
+    noteFree(memory);
     std::free(memory);
 }
 void operator delete(void* memory, std::size_t, std::align_val_t) noexcept {
+    noteFree(memory);
     std::free(memory);
 }
 void operator delete[](void* memory, std::size_t, std::align_val_t) noexcept {
+    noteFree(memory);
     std::free(memory);
 }
 
@@ -119,4 +143,68 @@ TEST_F(BlockAllocation, steadyBlocksAllocateNothing) {
     EXPECT_TRUE(allocatingBlocks.empty())
         << allocatingBlocks.size() << " blocks allocated, the first "
         << (allocatingBlocks.empty() ? 0 : allocatingBlocks.front().second) << " times";
+}
+
+// Routing changes from the page and from files, applied by the blocks, neither
+// allocate nor free there: what a change adds to the tables is made by the
+// queuing thread, and what it takes out is freed off the audio thread. Ten
+// thousand blocks, unpaced (a few seconds). The NDI runtime's first send on a
+// new output sizes the runtime's own buffers; that is the runtime's, not
+// counted here (steady sends are, above).
+TEST_F(BlockAllocation, routingChangesAllocateAndFreeNothingOnTheAudioThread) {
+    countRuntimeSends = false;
+    start();
+    ConstantSource first("First", 4);
+    AudioControllerTestAccess::sourcesChanged(*controller, {first.name()});
+    controller->_processingStarted = true;
+    // Warm-up: the receiver opens and every default sender has sent a block.
+    for (int i = 0; i < 50; ++i) {
+        block();
+    }
+    const std::string absent = "QTESTHOST (Not There)";
+    const std::vector<std::function<void()>> changes = {
+        [&] { controller->addConnection(first.name(), 1, "Zelka Sender 1", 0); },
+        [&] { controller->addConnection(absent, 3, "Zelka Sender 1", 1); },
+        [&] { controller->addSender("Extra", 8); },
+        [&] { controller->addConnection(first.name(), 2, "Extra", 7); },
+        [&] { controller->setVideoSource(first.name(), "Extra"); },
+        [&] { controller->addSender("Extra", 4); },
+        [&] { controller->setVideoSource(absent, "Zelka Sender 2"); },
+        [&] { controller->removeConnection(first.name(), 1, "Zelka Sender 1", 0); },
+        [&] { controller->clearVideoSource("Zelka Sender 2"); },
+        [&] { controller->setAVDelay("Zelka Sender 3", 40); },
+        [&] { controller->removeSender("Extra"); },
+        [&] { controller->loadChannelMappings(environment.defaultFile()); },
+    };
+    const int loadsBefore = [&] {
+        std::lock_guard lock(listener.mutex);
+        return listener.sendersChangedCount;
+    }();
+    long allocating = 0;
+    long freeing = 0;
+    std::vector<std::string> where;
+    for (int i = 0; i < 10000; ++i) {
+        if (i % 40 == 0) {
+            changes[static_cast<size_t>(i / 40) % changes.size()]();
+        }
+        const long allocationsBefore = allocations.load();
+        const long freesBefore = frees.load();
+        countAllocations = true;
+        AudioControllerTestAccess::runBlock(*controller);
+        countAllocations = false;
+        const bool allocated = allocations.load() != allocationsBefore;
+        const bool freed = frees.load() != freesBefore;
+        allocating += allocated ? 1 : 0;
+        freeing += freed ? 1 : 0;
+        if ((allocated || freed) && where.size() < 5) {
+            where.push_back("block " + std::to_string(i) + " after change " + std::to_string(i / 40 % changes.size()));
+        }
+    }
+    AudioControllerTestAccess::waitForWorker(*controller);
+    EXPECT_EQ(allocating, 0) << ::testing::PrintToString(where);
+    EXPECT_EQ(freeing, 0) << ::testing::PrintToString(where);
+    // The changes were applied: every load reported its routing.
+    std::lock_guard lock(listener.mutex);
+    EXPECT_EQ(listener.sendersChangedCount - loadsBefore, 10000 / 40 / static_cast<int>(changes.size()));
+    countRuntimeSends = true;
 }

@@ -41,6 +41,7 @@ std::vector<std::thread::id> senderDestroyThreads() {
     std::lock_guard lock(orderMutex);
     return destroyThreads;
 }
+thread_local bool inAudioSend = false;
 void clearOrder() {
     std::lock_guard lock(orderMutex);
     calls.clear();
@@ -65,7 +66,9 @@ void __wrap_NDIlib_send_destroy(NDIlib_send_instance_t instance) {
 }
 void __wrap_NDIlib_send_send_audio_v2(NDIlib_send_instance_t instance, const NDIlib_audio_frame_v2_t* frame) {
     ++NdiCalls::audioSends;
+    NdiCalls::inAudioSend = true;
     __real_NDIlib_send_send_audio_v2(instance, frame);
+    NdiCalls::inAudioSend = false;
 }
 void __wrap_NDIlib_destroy(void) {
     ++NdiCalls::runtimeEnds;
@@ -219,7 +222,7 @@ std::mutex& AudioControllerTestAccess::lock(AudioController& controller, Lock wh
 
 size_t AudioControllerTestAccess::queuedEvents(AudioController& controller) {
     std::lock_guard lock(controller._events.mutex());
-    return controller._events.events().size();
+    return controller._events.waiting();
 }
 
 std::pair<bool, int32_t> AudioControllerTestAccess::slot(AudioController& controller, const std::string& source) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -119,9 +120,14 @@ TEST(VirtualClock, aShortStallIsMadeUpAndTheScheduleKept) {
         }
     }
     ASSERT_GE(callback.times[20] - callback.times[19], std::chrono::milliseconds(30));
-    // Re-anchoring after the stall would put block 79 about 19 ms behind its
-    // place on the schedule; made up, it keeps its place.
-    EXPECT_LT(callback.times[79] - callback.times[0], 79 * period + std::chrono::milliseconds(8));
+    // Re-anchoring after the stall would put every later block about 19 ms
+    // behind its place on the schedule; made up, they keep their places. The
+    // least lateness of 40 blocks leaves out the machine's wake-up delays.
+    auto leastLate = Clock::duration::max();
+    for (size_t i = 40; i < 80; ++i) {
+        leastLate = std::min(leastLate, callback.times[i] - callback.times[0] - static_cast<int64_t>(i) * period);
+    }
+    EXPECT_LT(leastLate, std::chrono::milliseconds(8));
 }
 
 TEST(VirtualClock, aLongStallIsNotMadeUpInABurst) {

@@ -229,14 +229,14 @@ TEST_F(ReceiverTest, failedCreateLeavesSlotClosedLogsOnceAndRetries) {
 // it before it destroys anything.
 class GatedListener : public nditest::RecordingListener {
 public:
-    bool isSourceUsedForVideo(std::string sourceName) override {
+    bool isSourceUsedForVideo(const std::string& sourceName) override {
         if (gateNext.exchange(false)) {
             std::unique_lock lock(mutex);
             entered = true;
             changed.notify_all();
             changed.wait(lock, [&] { return open; });
         }
-        return RecordingListener::isSourceUsedForVideo(std::move(sourceName));
+        return RecordingListener::isSourceUsedForVideo(sourceName);
     }
     std::atomic<bool> gateNext{false};
     std::mutex mutex;

@@ -3,9 +3,9 @@
 // and a listener that records what the receiver reports.
 #pragma once
 
-#include "ndi/RoutingTables.h"
 #include "ndi/AVFramesContainer.h"
 #include "ndi/NDIRx.h"
+#include "ndi/RoutingTables.h"
 #include "tools/TestPicture.h"
 
 #include "NDIlib.h"
@@ -237,7 +237,7 @@ struct Tables {
 class RecordingListener : public NDIRx::Listener {
 public:
     bool isVideoEnabled() override { return true; }
-    bool isSourceUsedForVideo(std::string sourceName) override {
+    bool isSourceUsedForVideo(const std::string& sourceName) override {
         std::lock_guard lock(_mutex);
         return _videoSources.count(sourceName) != 0;
     }
