@@ -30,11 +30,15 @@ AudioController::AudioController(Listener* listener, std::unique_ptr<VirtualAudi
       _videoPassthrough(&_tables.senders, &_tables.senderVideoSources, &_tables.sourceFrames, &_tables.ndiRecvDataList,
                         &_ndiRx, &_tables.mutex) {
     _finder.setRunning(true);
-    // Reserved, so that taking a spare task allocates nothing below 1024 sources.
-    _tables.captureTasks.reserve(1024 / NDIRx::kSlotsPerTask);
-    // Connection counts are added by event application: with room for 1024
-    // sources, adding one does not grow the table there.
-    _tables.sourceConnectionCounts.reserve(1024);
+    // Event application adds sources and connections without allocating: up
+    // to this many sources, no table grows there.
+    constexpr size_t kSourcesReserved = 1024;
+    _tables.ndiRecvDataList.reserve(kSourcesReserved);
+    _tables.sourceFrames.reserve(kSourcesReserved);
+    _tables.sourceAudioReady.reserve(kSourcesReserved);
+    _tables.sourceIndex.reserve(kSourcesReserved);
+    _tables.sourceConnectionCounts.reserve(kSourcesReserved);
+    _tables.captureTasks.reserve(kSourcesReserved / NDIRx::kSlotsPerTask);
     _tables.spareCaptureTasks.reserve(SourceTracker::kSpareCaptureTasks);
     _tables.spareCaptureTasks.resize(SourceTracker::kSpareCaptureTasks);
     _device.open(this, std::move(clock));

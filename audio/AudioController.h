@@ -182,8 +182,11 @@ private:
     EngineWorker _worker{EngineWorker::Jobs{[this] { _model.reportRouting(); }, [this] { _delays.applyWaiting(); },
                                             [this] { _sources.makeSpareCaptureTasks(); },
                                             [this] {
-                                                std::lock_guard events(_events.mutex());
-                                                _events.dropApplied();
+                                                {
+                                                    std::lock_guard events(_events.mutex());
+                                                    _events.dropApplied();
+                                                }
+                                                _sources.freeReleased();
                                             }}};
     // Writes the default file after changes; made once everything it reads exists.
     Autosaver _autosaver{[this] {

@@ -21,7 +21,7 @@ public:
         ReportRouting,       // the routing to the listener
         ApplyRestoredDelays, // the delays a load restored
         MakeCaptureTasks,    // spare capture tasks for the next new sources
-        FreeAppliedEvents,   // the routing events applied, with what they took out of the tables
+        FreeRetired,         // what event application and source release took out of the tables
         kJobCount,
     };
     using Jobs = std::array<std::function<void()>, kJobCount>;

@@ -108,7 +108,9 @@ size_t RoutingModel::processEvents(LoadPause pause) {
             std::swap(queue[kept], event);
         }
         const RoutingEvent& stays = queue[kept++];
-        if (everySender || waitingCount == waiting.size()) {
+        // A source event that waits holds every later one, so that a source's
+        // events keep their order.
+        if (everySender || sender == nullptr || waitingCount == waiting.size()) {
             barrier = true;
         } else if (sender != nullptr && !isWaiting(*sender)) {
             waiting[waitingCount++] = changedSender(stays);
@@ -123,7 +125,7 @@ size_t RoutingModel::processEvents(LoadPause pause) {
         _parts.tx.planRouting();
         // What the events took out of the tables is freed off the audio thread.
         if (pause == LoadPause::Hold) {
-            _parts.worker.ask(EngineWorker::FreeAppliedEvents);
+            _parts.worker.ask(EngineWorker::FreeRetired);
         } else {
             _parts.events.dropApplied();
         }
@@ -137,8 +139,7 @@ bool RoutingModel::applyEvent(RoutingEvent& event, LoadPause pause) {
         _parts.sources.applySourceRemoved(event.name);
         return true;
     case RoutingEvent::SOURCE_ADDED:
-        _parts.sources.applySourceAdded(event);
-        return true;
+        return _parts.sources.applySourceAdded(event, pause != LoadPause::Hold);
     case RoutingEvent::SOURCE_CHANNELS_CHANGED:
         _parts.sources.applyChannelsChanged(event);
         return true;

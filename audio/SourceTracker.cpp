@@ -13,7 +13,9 @@
 SourceTracker::SourceTracker(RoutingTables& tables, EventQueue& events, NDIRx& rx, NDITx& tx, NDISourceFinder& finder,
                              EngineWorker& worker, RoutingListener* listener, bool videoEnabled)
     : _tables(tables), _events(events), _rx(rx), _tx(tx), _finder(finder), _worker(worker), _listener(listener),
-      _videoEnabled(videoEnabled) {}
+      _videoEnabled(videoEnabled) {
+    _released.reserve(kReleasedCapacity);
+}
 
 void SourceTracker::sourcesChanged(const std::set<std::string>& sources) {
     std::vector<RoutingEvent> events;
@@ -57,13 +59,7 @@ void SourceTracker::sourcesChanged(const std::set<std::string>& sources) {
                     count = _tables.ndiRecvDataList[static_cast<size_t>(index->second.index)].channelCount;
                 }
             } else {
-                creation.recvData = NDIRecvData(name);
-                if (_videoEnabled) {
-                    creation.frames = std::make_unique<AVFramesContainer>();
-                } else {
-                    creation.frames = std::make_unique<FramesContainer>();
-                }
-                creation.frames->audioFrame.no_channels = 0;
+                prepareNewSource(creation);
             }
             if (count != 0) {
                 added.emplace_back(name, count);
@@ -125,28 +121,70 @@ void SourceTracker::applySourceRemoved(const std::string& name) {
     slot.active = false;
 }
 
-void SourceTracker::applySourceAdded(RoutingEvent& event) {
+void SourceTracker::prepareNewSource(RecvCreation& creation) const {
+    creation.recvData = NDIRecvData(creation.name);
+    std::unique_ptr<FramesContainer> container;
+    if (_videoEnabled) {
+        container = std::make_unique<AVFramesContainer>();
+    } else {
+        container = std::make_unique<FramesContainer>();
+    }
+    container->audioFrame.no_channels = 0;
+    SourceFrames frames;
+    frames.emplace(creation.name, std::move(container));
+    creation.frames = frames.extract(frames.begin());
+    SourceAudioReady ready;
+    ready.emplace(creation.name, false);
+    creation.audioReady = ready.extract(ready.begin());
+    SourceIndex index;
+    index.emplace(creation.name, SourceIndexEntry{});
+    creation.index = index.extract(index.begin());
+    SourceConnectionCounts connections;
+    connections.emplace(creation.name, 0);
+    creation.connections = connections.extract(connections.begin());
+}
+
+template <class Table> void SourceTracker::install(Table& table, typename Table::node_type& node) {
+    const auto existing = table.find(node.key());
+    if (existing == table.end()) {
+        table.insert(std::move(node));
+    } else {
+        // The entry it replaces leaves with the event.
+        std::swap(existing->second, node.mapped());
+    }
+}
+
+bool SourceTracker::applySourceAdded(RoutingEvent& event, bool mayStartThreads) {
     if (event.recvCreation == nullptr) {
-        return;
+        return true;
     }
     RecvCreation& creation = *event.recvCreation;
     RecvDataList& list = _tables.ndiRecvDataList;
     const auto index = _tables.sourceIndex.find(creation.name);
     if (index == _tables.sourceIndex.end()) {
-        if (creation.frames == nullptr) {
-            return;
+        if (creation.frames.empty() || creation.audioReady.empty() || creation.index.empty()) {
+            return true;
         }
         // The slot of a source gone for good is taken first.
         auto slot =
             std::find_if(list.begin(), list.end(), [](const NDIRecvData& candidate) { return candidate.vacant; });
-        if (slot != list.end()) {
-            *slot = creation.recvData;
-        } else {
-            slot = list.insert(slot, creation.recvData);
+        if (!mayStartThreads && slot == list.end() &&
+            _tables.captureTasks.size() < (list.size() + 1) / NDIRx::kSlotsPerTask + 1 &&
+            _tables.spareCaptureTasks.empty()) {
+            // A new slot needs a capture task that the worker has not made
+            // yet: the source waits, so that no thread starts here.
+            _worker.ask(EngineWorker::MakeCaptureTasks);
+            return false;
         }
-        _tables.sourceFrames[creation.name] = std::move(creation.frames);
-        _tables.sourceAudioReady[creation.name] = creation.audioReady;
-        _tables.sourceIndex[creation.name] = SourceIndexEntry{true, slot - list.begin()};
+        if (slot != list.end()) {
+            std::swap(*slot, creation.recvData);
+        } else {
+            slot = list.insert(slot, std::move(creation.recvData));
+        }
+        creation.index.mapped() = SourceIndexEntry{true, slot - list.begin()};
+        install(_tables.sourceFrames, creation.frames);
+        install(_tables.sourceAudioReady, creation.audioReady);
+        install(_tables.sourceIndex, creation.index);
     } else if (index->second.index >= 0 && static_cast<size_t>(index->second.index) < list.size()) {
         // A returning source gets a fresh receiver: the next capture opens it.
         NDIRecvData& slot = list[static_cast<size_t>(index->second.index)];
@@ -160,11 +198,14 @@ void SourceTracker::applySourceAdded(RoutingEvent& event) {
             frames->second->active = true;
         }
     }
-    _tables.sourceConnectionCounts.try_emplace(creation.name, 0);
-    growCaptureTasks();
+    if (!creation.connections.empty() && !_tables.sourceConnectionCounts.contains(creation.name)) {
+        _tables.sourceConnectionCounts.insert(std::move(creation.connections));
+    }
+    growCaptureTasks(mayStartThreads);
+    return true;
 }
 
-void SourceTracker::growCaptureTasks() {
+void SourceTracker::growCaptureTasks(bool mayStartThreads) {
     CaptureTasks& tasks = _tables.captureTasks;
     CaptureTasks& spares = _tables.spareCaptureTasks;
     const size_t needed = _tables.ndiRecvDataList.size() / NDIRx::kSlotsPerTask + 1;
@@ -175,8 +216,9 @@ void SourceTracker::growCaptureTasks() {
         tasks.push_back(std::move(spares.back()));
         spares.pop_back();
     }
-    // More sources at once than spares: the rest start their threads here.
-    tasks.resize(needed);
+    if (mayStartThreads) {
+        tasks.resize(needed);
+    }
     _worker.ask(EngineWorker::MakeCaptureTasks);
 }
 
@@ -209,6 +251,9 @@ void SourceTracker::releaseGoneSources() {
     }
     bool released = false;
     for (NDIRecvData& slot : _tables.ndiRecvDataList) {
+        if (_released.size() == _released.capacity()) {
+            break; // the rest wait until the worker has freed these
+        }
         if (!_rx.goneLongEnough(slot)) {
             continue;
         }
@@ -218,23 +263,41 @@ void SourceTracker::releaseGoneSources() {
         if ((index != _tables.sourceIndex.end() && index->second.present) || isSourceUsedForVideo(slot.sourceName)) {
             continue;
         }
-        const std::string name = slot.sourceName;
+        const auto frames = _tables.sourceFrames.find(slot.sourceName);
+        const auto ready = _tables.sourceAudioReady.find(slot.sourceName);
+        const auto connections = _tables.sourceConnectionCounts.find(slot.sourceName);
         if (!_rx.releaseSlot(slot)) {
             continue;
         }
-        _tables.sourceFrames.erase(name);
-        _tables.sourceAudioReady.erase(name);
+        // The entries leave the tables here and are freed by the worker.
+        Released entries;
+        if (frames != _tables.sourceFrames.end()) {
+            entries.frames = _tables.sourceFrames.extract(frames);
+        }
+        if (ready != _tables.sourceAudioReady.end()) {
+            entries.audioReady = _tables.sourceAudioReady.extract(ready);
+        }
         if (index != _tables.sourceIndex.end()) {
-            _tables.sourceIndex.erase(index);
+            entries.index = _tables.sourceIndex.extract(index);
         }
-        const auto connections = _tables.sourceConnectionCounts.find(name);
         if (connections != _tables.sourceConnectionCounts.end() && connections->second == 0) {
-            _tables.sourceConnectionCounts.erase(connections);
+            entries.connections = _tables.sourceConnectionCounts.extract(connections);
         }
+        _released.push_back(std::move(entries));
         released = true;
     }
     if (released) {
         _tx.planRouting();
+        _worker.ask(EngineWorker::FreeRetired);
+    }
+}
+
+void SourceTracker::freeReleased() {
+    std::vector<Released> released;
+    released.reserve(kReleasedCapacity);
+    {
+        std::lock_guard tables(_tables.mutex);
+        released.swap(_released);
     }
 }
 

@@ -28,8 +28,10 @@ public:
     // for the tables.
     void channelCountChanged(const std::string& name, int32_t count);
 
-    // Event application (audio thread, tables locked).
-    void applySourceAdded(RoutingEvent& event);
+    // Event application (tables locked). On the audio thread
+    // (!mayStartThreads), a new source whose slot needs a capture task that
+    // the worker has not made yet waits (false).
+    bool applySourceAdded(RoutingEvent& event, bool mayStartThreads);
     void applySourceRemoved(const std::string& name);
     void applyChannelsChanged(const RoutingEvent& event);
     // Audio thread, after event application and before the captures start:
@@ -42,17 +44,34 @@ public:
     // The engine's worker: tops the spare capture tasks up (their threads
     // start here).
     void makeSpareCaptureTasks();
+    // The engine's worker: frees the table entries of released sources.
+    void freeReleased();
     // Audio thread, capture tasks or a thread holding the tables lock.
     bool isSourceUsedForVideo(const std::string& sourceName) const;
 
-    // Capture tasks kept ready for new sources: a burst's first 32 new sources
-    // start no thread on the audio thread, and the worker tops them up.
+    // Capture tasks kept ready for new sources, for 32 of them: the worker
+    // tops them up, and the sources of a larger burst wait for it.
     static constexpr size_t kSpareCaptureTasks = 4;
 
 private:
-    // Gives the capture tasks one per 8 receiver slots; taken from the spare
-    // ones while there are, so that a block starts no thread.
-    void growCaptureTasks();
+    // A released source's table entries, on their way to the worker.
+    struct Released {
+        SourceFrames::node_type frames;
+        SourceAudioReady::node_type audioReady;
+        SourceIndex::node_type index;
+        SourceConnectionCounts::node_type connections;
+    };
+    // Sources released between two rounds of the worker, at most.
+    static constexpr size_t kReleasedCapacity = 64;
+
+    // Gives the capture tasks one per 8 receiver slots, from the spare ones
+    // (and new ones where threads may start), and asks the worker for more.
+    void growCaptureTasks(bool mayStartThreads);
+    // Makes a new source's slot and table entries; the queuing thread.
+    void prepareNewSource(RecvCreation& creation) const;
+    // Puts `node` into `table`, or its value in place of the entry there;
+    // what is replaced is left in `node`.
+    template <class Table> static void install(Table& table, typename Table::node_type& node);
 
     RoutingTables& _tables;
     EventQueue& _events;
@@ -62,4 +81,7 @@ private:
     EngineWorker& _worker;
     RoutingListener* _listener; // not owned
     const bool _videoEnabled;
+    // Entries of released sources, not yet freed: the audio thread adds to it
+    // and the worker empties it, both holding the tables lock.
+    std::vector<Released> _released;
 };

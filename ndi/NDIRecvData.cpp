@@ -35,6 +35,30 @@ NDIRecvData& NDIRecvData::operator=(const NDIRecvData& other) {
     return *this;
 }
 
+NDIRecvData::NDIRecvData(NDIRecvData&& other) noexcept
+    : receiver(other.receiver), createSettings(other.createSettings), frameSync(other.frameSync),
+      sourceName(std::move(other.sourceName)), active(other.active), channelCount(other.channelCount),
+      openFailed(other.openFailed), resetPending(other.resetPending), vacant(other.vacant), goneSince(other.goneSince) {
+    pointSettingsAtName();
+    other.pointSettingsAtName();
+}
+
+NDIRecvData& NDIRecvData::operator=(NDIRecvData&& other) noexcept {
+    receiver = other.receiver;
+    createSettings = other.createSettings;
+    frameSync = other.frameSync;
+    sourceName.swap(other.sourceName);
+    active = other.active;
+    channelCount = other.channelCount;
+    openFailed = other.openFailed;
+    resetPending = other.resetPending;
+    vacant = other.vacant;
+    goneSince = other.goneSince;
+    pointSettingsAtName();
+    other.pointSettingsAtName();
+    return *this;
+}
+
 void NDIRecvData::pointSettingsAtName() {
     createSettings.source_to_connect_to.p_ndi_name = sourceName.c_str();
 }

@@ -26,6 +26,9 @@ struct NDIRecvData {
     // The create settings point into the slot's own name, so copies re-point them.
     NDIRecvData(const NDIRecvData& other);
     NDIRecvData& operator=(const NDIRecvData& other);
+    // Moves take the name's text along, so they allocate and free nothing.
+    NDIRecvData(NDIRecvData&& other) noexcept;
+    NDIRecvData& operator=(NDIRecvData&& other) noexcept;
 
     // Points the create settings' source name at this slot's own name text.
     void pointSettingsAtName();

@@ -243,7 +243,10 @@ bool NDIRx::releaseSlot(NDIRecvData& slot) {
     if (!closeSlot(slot)) {
         return false;
     }
-    slot = NDIRecvData();
+    // Copied from an empty slot, so that the name keeps its storage for the
+    // next source instead of freeing it here.
+    const NDIRecvData empty;
+    slot = empty;
     slot.active = false;
     slot.vacant = true;
     return true;

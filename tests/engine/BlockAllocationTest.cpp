@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <functional>
 #include <new>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -145,17 +146,30 @@ TEST_F(BlockAllocation, steadyBlocksAllocateNothing) {
         << (allocatingBlocks.empty() ? 0 : allocatingBlocks.front().second) << " times";
 }
 
-// Routing changes from the page and from files, applied by the blocks, neither
-// allocate nor free there: what a change adds to the tables is made by the
-// queuing thread, and what it takes out is freed off the audio thread. Ten
-// thousand blocks, unpaced (a few seconds). The NDI runtime's first send on a
+// Routing changes from the page, from files and from discovery, applied by the
+// blocks, neither allocate nor free there: what a change adds to the tables is
+// made by the queuing thread, and what it takes out is freed off the audio
+// thread. Ten thousand blocks, unpaced (a few seconds). The NDI runtime's first send on a
 // new output sizes the runtime's own buffers; that is the runtime's, not
 // counted here (steady sends are, above).
 TEST_F(BlockAllocation, routingChangesAllocateAndFreeNothingOnTheAudioThread) {
     countRuntimeSends = false;
     start();
+    AudioControllerTestAccess::setGoneGrace(*controller, std::chrono::milliseconds(1));
     ConstantSource first("First", 4);
     AudioControllerTestAccess::sourcesChanged(*controller, {first.name()});
+    // Each burst is 200 new names: their slots only fit the tables' room if
+    // those of the burst before were released.
+    int bursts = 0;
+    const auto burst = [&] {
+        std::set<std::string> sources = {first.name()};
+        for (int i = 0; i < 200; ++i) {
+            sources.insert("QTESTHOST (Burst " + std::to_string(bursts) + "." + std::to_string(i) + ")");
+        }
+        ++bursts;
+        return sources;
+    };
+    int loads = 0;
     controller->_processingStarted = true;
     // Warm-up: the receiver opens and every default sender has sent a block.
     for (int i = 0; i < 50; ++i) {
@@ -174,7 +188,13 @@ TEST_F(BlockAllocation, routingChangesAllocateAndFreeNothingOnTheAudioThread) {
         [&] { controller->clearVideoSource("Zelka Sender 2"); },
         [&] { controller->setAVDelay("Zelka Sender 3", 40); },
         [&] { controller->removeSender("Extra"); },
-        [&] { controller->loadChannelMappings(environment.defaultFile()); },
+        [&] { AudioControllerTestAccess::sourcesChanged(*controller, burst()); },
+        [&] {
+            ++loads;
+            controller->loadChannelMappings(environment.defaultFile());
+        },
+        // The burst goes, and its slots are released once gone for the grace time.
+        [&] { AudioControllerTestAccess::sourcesChanged(*controller, {first.name()}); },
     };
     const int loadsBefore = [&] {
         std::lock_guard lock(listener.mutex);
@@ -203,8 +223,11 @@ TEST_F(BlockAllocation, routingChangesAllocateAndFreeNothingOnTheAudioThread) {
     AudioControllerTestAccess::waitForWorker(*controller);
     EXPECT_EQ(allocating, 0) << ::testing::PrintToString(where);
     EXPECT_EQ(freeing, 0) << ::testing::PrintToString(where);
-    // The changes were applied: every load reported its routing.
+    // The changes were applied: the bursts' slots were released for the next
+    // ones, and every load reported its routing.
+    EXPECT_GT(bursts, 10);
+    EXPECT_LE(AudioControllerTestAccess::slotCount(*controller), 1u + 2 * 200);
     std::lock_guard lock(listener.mutex);
-    EXPECT_EQ(listener.sendersChangedCount - loadsBefore, 10000 / 40 / static_cast<int>(changes.size()));
+    EXPECT_EQ(listener.sendersChangedCount - loadsBefore, loads);
     countRuntimeSends = true;
 }
