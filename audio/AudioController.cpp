@@ -99,6 +99,7 @@ AudioController::~AudioController() {
     _tables.senderChannelMappings.clear();
     _tables.senderVideoSources.clear();
     _tables.sourceFrames.clear();
+    _sources.freeReleased();
     _tables.captureTasks.clear();
     _tables.spareCaptureTasks.clear();
     _ndiRx.closeAllSlots();

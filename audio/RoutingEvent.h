@@ -29,6 +29,12 @@ struct RoutingEvent {
         VIDEO_SOURCE_CLEARED = 9,
     };
 
+    bool isSourceEvent() const;
+    // The one sender the event changes; null for source events and for the
+    // events of a load, which change every sender.
+    const std::string* changedSender() const;
+    bool changesEverySender() const;
+
     uint32_t kind = SOURCE_REMOVED;
     std::string name;
     std::unique_ptr<RecvCreation> recvCreation;     // SOURCE_ADDED only

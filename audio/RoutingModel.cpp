@@ -22,31 +22,6 @@ constexpr size_t kSourceEventsPerBlock = 16;
 // Busy senders whose events a block steps over; one more holds every later event.
 constexpr size_t kMaxWaitingSenders = 8;
 
-bool isSourceEvent(const RoutingEvent& event) {
-    return event.kind == RoutingEvent::SOURCE_ADDED || event.kind == RoutingEvent::SOURCE_REMOVED ||
-           event.kind == RoutingEvent::SOURCE_CHANNELS_CHANGED;
-}
-
-// The one sender an event changes; null for source events and for the events
-// of a load, which change every sender.
-const std::string* changedSender(const RoutingEvent& event) {
-    switch (event.kind) {
-    case RoutingEvent::SENDER_ADDED:
-    case RoutingEvent::SENDER_REMOVED:
-        return &event.name;
-    case RoutingEvent::CONNECTION_SET:
-    case RoutingEvent::VIDEO_SOURCE_SET:
-    case RoutingEvent::VIDEO_SOURCE_CLEARED:
-        return &event.senderName;
-    default:
-        return nullptr;
-    }
-}
-
-bool changesEverySender(const RoutingEvent& event) {
-    return event.kind == RoutingEvent::SENDERS_CLEARED || event.kind == RoutingEvent::MAPPINGS_APPLIED;
-}
-
 bool feedsFromSource(const ChannelMapping& mapping) {
     return mapping.sourceChannel != ChannelMapping::kUnconnected && !mapping.sourceName.empty();
 }
@@ -93,12 +68,12 @@ size_t RoutingModel::processEvents(LoadPause pause) {
     size_t index = 0;
     for (; index < count; ++index) {
         RoutingEvent& event = queue[index];
-        if (isSourceEvent(event) && ++sourceEvents > kSourceEventsPerBlock &&
+        if (event.isSourceEvent() && ++sourceEvents > kSourceEventsPerBlock &&
             std::chrono::steady_clock::now() > budgetEnd) {
             break;
         }
-        const std::string* sender = changedSender(event);
-        const bool everySender = changesEverySender(event);
+        const std::string* sender = event.changedSender();
+        const bool everySender = event.changesEverySender();
         const bool mustWait = barrier || (everySender && waitingCount > 0) || (sender != nullptr && isWaiting(*sender));
         if (!mustWait && applyEvent(event, pause)) {
             ++applied;
@@ -113,7 +88,7 @@ size_t RoutingModel::processEvents(LoadPause pause) {
         if (everySender || sender == nullptr || waitingCount == waiting.size()) {
             barrier = true;
         } else if (sender != nullptr && !isWaiting(*sender)) {
-            waiting[waitingCount++] = changedSender(stays);
+            waiting[waitingCount++] = stays.changedSender();
         }
     }
     // What the source budget left over keeps its place behind the kept events.
@@ -336,11 +311,11 @@ bool RoutingModel::applyVideoSource(RoutingEvent& event, bool set) {
     if (unchanged) {
         return true;
     }
-    if (!_parts.video.notSendingTo(event.senderName)) {
+    // Pictures of the old source go back to its frame-sync before the ring
+    // takes new ones; a busy ring makes the event wait for the next block.
+    if (!_parts.video.notSendingTo(event.senderName) || !VideoPassthrough::tryReleaseVideo(sender->second)) {
         return false;
     }
-    // Pictures of the old source go back to its frame-sync before the ring takes new ones.
-    _parts.video.releaseVideo(sender->second);
     if (!set) {
         event.videoNode = tables.senderVideoSources.extract(current);
     } else if (current != tables.senderVideoSources.end()) {

@@ -352,6 +352,31 @@ void AVDelayLine::releaseVideo() {
         return;
     }
     std::scoped_lock lock(source->videoMutex, _mutex);
+    returnPictures(*source);
+}
+
+bool AVDelayLine::tryReleaseVideo() {
+    AVFramesContainer* source = nullptr;
+    {
+        std::unique_lock lock(_mutex, std::try_to_lock);
+        if (!lock.owns_lock()) {
+            return false;
+        }
+        source = _videoSource;
+    }
+    if (source == nullptr) {
+        return true;
+    }
+    if (std::try_lock(source->videoMutex, _mutex) != -1) {
+        return false;
+    }
+    std::lock_guard video(source->videoMutex, std::adopt_lock);
+    std::lock_guard own(_mutex, std::adopt_lock);
+    returnPictures(*source);
+    return true;
+}
+
+void AVDelayLine::returnPictures(AVFramesContainer& source) {
     int returned = 0;
     for (NDIlib_video_frame_v2_t& slot : _videoRing) {
         if (slot.p_data != nullptr) {
@@ -360,7 +385,7 @@ void AVDelayLine::releaseVideo() {
         }
         slot = AVFramesContainer::emptyVideoFrame();
     }
-    source->heldPictures.fetch_sub(returned, std::memory_order_release);
+    source.heldPictures.fetch_sub(returned, std::memory_order_release);
     _videoSource = nullptr;
     _frameSync = nullptr;
     _videoIndex = 0;

@@ -61,6 +61,9 @@ public:
     // Returns every ring picture to its frame-sync; the ring starts empty.
     // Called without any container lock held, never by two threads at once.
     void releaseVideo();
+    // As releaseVideo(), but only tries the locks: false, and nothing
+    // returned, while the video task or another thread holds one.
+    bool tryReleaseVideo();
 
     // Snapshots for callers that report or test the line.
     double delay();
@@ -92,6 +95,9 @@ public:
     std::mutex _mutex;
 
 private:
+    // Returns every ring picture to `source`'s frame-sync and detaches the
+    // ring. Caller holds `source.videoMutex` and `_mutex`.
+    void returnPictures(AVFramesContainer& source);
     // Moves every field of `other` here and leaves it empty; the caller holds both locks.
     void takeFrom(AVDelayLine& other);
 

@@ -77,6 +77,10 @@ void VideoPassthrough::releaseVideo(Sender& sender) {
     sender.delayLine.releaseVideo();
 }
 
+bool VideoPassthrough::tryReleaseVideo(Sender& sender) {
+    return sender.delayLine.tryReleaseVideo();
+}
+
 void VideoPassthrough::releaseAllVideo() {
     for (auto& [name, sender] : *_senders) {
         releaseVideo(sender);

@@ -57,6 +57,9 @@ public:
     // returns the sender's ring pictures to their frame-sync; the ring starts
     // empty. Call when a sender's video source changes or is cleared.
     void releaseVideo(Sender& sender);
+    // Audio thread: as releaseVideo(), but never waits for a lock; false, and
+    // nothing released, while one is busy.
+    static bool tryReleaseVideo(Sender& sender);
     // Shutdown, after waitForVideoTask and before senders, frame-syncs and the
     // runtime are destroyed: releaseVideo for every sender.
     void releaseAllVideo();
