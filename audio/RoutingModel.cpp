@@ -1,9 +1,6 @@
 #include "audio/RoutingModel.h"
 
-#include "core/EngineLimits.h"
 #include "ndi/NDIRuntime.h"
-
-#include <QDebug>
 
 #include <algorithm>
 #include <array>
