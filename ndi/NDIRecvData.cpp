@@ -13,41 +13,31 @@ NDIRecvData::NDIRecvData(std::string name) : sourceName(std::move(name)) {
     pointSettingsAtName();
 }
 
-NDIRecvData::NDIRecvData(const NDIRecvData& other)
-    : receiver(other.receiver), createSettings(other.createSettings), frameSync(other.frameSync),
-      sourceName(other.sourceName), active(other.active), channelCount(other.channelCount),
-      openFailed(other.openFailed), resetPending(other.resetPending), vacant(other.vacant), goneSince(other.goneSince) {
-    pointSettingsAtName();
+NDIRecvData::NDIRecvData(const NDIRecvData& other) {
+    *this = other;
 }
 
 NDIRecvData& NDIRecvData::operator=(const NDIRecvData& other) {
-    receiver = other.receiver;
-    createSettings = other.createSettings;
-    frameSync = other.frameSync;
     sourceName = other.sourceName;
-    active = other.active;
-    channelCount = other.channelCount;
-    openFailed = other.openFailed;
-    resetPending = other.resetPending;
-    vacant = other.vacant;
-    goneSince = other.goneSince;
-    pointSettingsAtName();
+    copyState(other);
     return *this;
 }
 
-NDIRecvData::NDIRecvData(NDIRecvData&& other) noexcept
-    : receiver(other.receiver), createSettings(other.createSettings), frameSync(other.frameSync),
-      sourceName(std::move(other.sourceName)), active(other.active), channelCount(other.channelCount),
-      openFailed(other.openFailed), resetPending(other.resetPending), vacant(other.vacant), goneSince(other.goneSince) {
-    pointSettingsAtName();
-    other.pointSettingsAtName();
+NDIRecvData::NDIRecvData(NDIRecvData&& other) noexcept {
+    *this = std::move(other);
 }
 
 NDIRecvData& NDIRecvData::operator=(NDIRecvData&& other) noexcept {
+    sourceName.swap(other.sourceName);
+    other.pointSettingsAtName();
+    copyState(other);
+    return *this;
+}
+
+void NDIRecvData::copyState(const NDIRecvData& other) {
     receiver = other.receiver;
     createSettings = other.createSettings;
     frameSync = other.frameSync;
-    sourceName.swap(other.sourceName);
     active = other.active;
     channelCount = other.channelCount;
     openFailed = other.openFailed;
@@ -55,8 +45,6 @@ NDIRecvData& NDIRecvData::operator=(NDIRecvData&& other) noexcept {
     vacant = other.vacant;
     goneSince = other.goneSince;
     pointSettingsAtName();
-    other.pointSettingsAtName();
-    return *this;
 }
 
 void NDIRecvData::pointSettingsAtName() {

@@ -32,4 +32,8 @@ struct NDIRecvData {
 
     // Points the create settings' source name at this slot's own name text.
     void pointSettingsAtName();
+
+private:
+    // Everything but the name, re-pointing the settings at this slot's name.
+    void copyState(const NDIRecvData& other);
 };
