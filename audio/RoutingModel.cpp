@@ -1,7 +1,5 @@
 #include "audio/RoutingModel.h"
 
-#include "ndi/NDIRuntime.h"
-
 #include <algorithm>
 #include <array>
 #include <deque>
@@ -195,9 +193,6 @@ bool RoutingModel::applySenderAdded(RoutingEvent& event, LoadPause pause) {
     SenderTable::node_type sender = std::move(event.senderNode);
     SenderChannelMappings::node_type mappings = std::move(event.mappingsNode);
     SenderVideoSources::node_type video = std::move(event.videoNode);
-    if (name != kMonitor && sender.mapped().sendInstance == nullptr) {
-        sender.mapped().sendInstance = NDIRuntime::active().createSender(sender.mapped().createSettings);
-    }
     // What the sender replaces leaves with the event; no output outlives its record.
     const auto oldMappings = tables.senderChannelMappings.find(name);
     if (oldMappings != tables.senderChannelMappings.end()) {

@@ -3,6 +3,9 @@
 #include "core/EngineLimits.h"
 #include "ndi/NDIRuntime.h"
 
+#include <QDebug>
+#include <QString>
+
 #include <cstring>
 
 bool SenderCreation::prepare(int32_t channelCount, int32_t sampleRate, int32_t blockSize) {
@@ -38,6 +41,11 @@ bool SenderCreation::prepare(int32_t channelCount, int32_t sampleRate, int32_t b
 
     if (name != "Monitor") {
         sender.sendInstance = NDIRuntime::active().createSender(sender.createSettings);
+        if (sender.sendInstance == nullptr) {
+            // The sender still routes ("Monitor" or a save sees it); it is only missing on the network.
+            qWarning() << "The NDI runtime made no output for sender" << QString::fromStdString(name)
+                       << "; it is not on the network until it is added again";
+        }
     }
     return true;
 }

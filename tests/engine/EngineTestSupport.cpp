@@ -21,6 +21,8 @@ namespace NdiCalls {
 std::atomic<int> liveSenders{0};
 std::atomic<int> audioSends{0};
 std::atomic<int> runtimeEnds{0};
+std::atomic<bool> refuseSenders{false};
+std::atomic<int> senderCreates{0};
 namespace {
 std::mutex orderMutex;
 std::vector<std::string> calls;
@@ -51,6 +53,10 @@ void clearOrder() {
 
 extern "C" {
 NDIlib_send_instance_t __wrap_NDIlib_send_create_v2(const NDIlib_send_create_t* settings, const char* config) {
+    ++NdiCalls::senderCreates;
+    if (NdiCalls::refuseSenders) {
+        return nullptr;
+    }
     NDIlib_send_instance_t instance = __real_NDIlib_send_create_v2(settings, config);
     if (instance != nullptr) {
         ++NdiCalls::liveSenders;

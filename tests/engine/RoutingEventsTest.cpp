@@ -324,6 +324,25 @@ TEST_F(RoutingEvents, addingANameTwiceLeavesOneOutput) {
     EXPECT_EQ(senders()[kS2].mappings.size(), 5u);
 }
 
+// The block never makes an NDI output (that starts the runtime's threads): a
+// sender the runtime refused routes without one, and the next add makes it.
+TEST_F(RoutingEvents, aSenderTheRuntimeRefusedRoutesWithoutAnOutput) {
+    start();
+    NdiCalls::refuseSenders = true;
+    const int createsBefore = NdiCalls::senderCreates;
+    controller->addSender("Refused", 2);
+    NdiCalls::refuseSenders = false;
+    controller->addConnection("H (A)", 1, "Refused", 0);
+    block();
+    EXPECT_EQ(NdiCalls::senderCreates - createsBefore, 1);
+    EXPECT_FALSE(senders()["Refused"].hasOutput);
+    EXPECT_EQ(senders()["Refused"].mappings[0], (ChannelMapping{1, "H (A)"}));
+
+    controller->addSender("Refused", 2);
+    block();
+    EXPECT_TRUE(senders()["Refused"].hasOutput);
+}
+
 TEST_F(RoutingEvents, senderAboveTheChannelLimitIsRefused) {
     start();
     controller->addSender("Wide", EngineLimits::kMaxSenderChannels + 1);
