@@ -43,8 +43,9 @@ bool SenderCreation::prepare(int32_t channelCount, int32_t sampleRate, int32_t b
         sender.sendInstance = NDIRuntime::active().createSender(sender.createSettings);
         if (sender.sendInstance == nullptr) {
             // The sender still routes ("Monitor" or a save sees it); it is only missing on the network.
-            qWarning() << "The NDI runtime made no output for sender" << QString::fromStdString(name)
-                       << "; it is not on the network until it is added again";
+            qWarning().noquote() << QStringLiteral("The NDI runtime made no output for sender \"%1\": it is not on "
+                                                   "the network until it is added again")
+                                        .arg(QString::fromStdString(name));
         }
     }
     return true;

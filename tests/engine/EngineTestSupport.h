@@ -112,11 +112,11 @@ struct AudioControllerTestAccess {
 
 // Counts of the NDI calls the engine made (the test executables wrap them).
 namespace NdiCalls {
-extern std::atomic<int> liveSenders; // created and not yet destroyed
-extern std::atomic<int> audioSends;  // NDIlib_send_send_audio_v2 calls
-extern std::atomic<int> runtimeEnds; // NDIlib_destroy calls
+extern std::atomic<int> liveSenders;    // created and not yet destroyed
+extern std::atomic<int> audioSends;     // NDIlib_send_send_audio_v2 calls
+extern std::atomic<int> runtimeEnds;    // NDIlib_destroy calls
 extern std::atomic<bool> refuseSenders; // while set, NDIlib_send_create_v2 returns null
-extern std::atomic<int> senderCreates; // NDIlib_send_create_v2 calls, refused ones too
+extern std::atomic<int> senderCreates;  // NDIlib_send_create_v2 calls, refused ones too
 // This thread is inside NDIlib_send_send_audio_v2 (the runtime's own work).
 extern thread_local bool inAudioSend;
 // Names of the calls in the order made, for the shutdown order.
