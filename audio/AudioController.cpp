@@ -1,5 +1,6 @@
 #include "audio/AudioController.h"
 
+#include "core/EngineLimits.h"
 #include "ndi/NDIRuntime.h"
 #include "persistence/ChannelMappingStorage.h"
 
@@ -30,17 +31,20 @@ AudioController::AudioController(Listener* listener, std::unique_ptr<VirtualAudi
       _videoPassthrough(&_tables.senders, &_tables.senderVideoSources, &_tables.sourceFrames, &_tables.ndiRecvDataList,
                         &_ndiRx, &_tables.mutex) {
     _finder.setRunning(true);
-    // Event application adds sources and connections without allocating: up
-    // to this many sources, no table grows there.
-    constexpr size_t kSourcesReserved = 1024;
-    _tables.ndiRecvDataList.reserve(kSourcesReserved);
-    _tables.sourceFrames.reserve(kSourcesReserved);
-    _tables.sourceAudioReady.reserve(kSourcesReserved);
-    _tables.sourceIndex.reserve(kSourcesReserved);
-    _tables.sourceConnectionCounts.reserve(kSourcesReserved);
-    _tables.captureTasks.reserve(kSourcesReserved / NDIRx::kSlotsPerTask);
+    // Event application adds sources and connections without allocating: no
+    // table grows there. Connections may also name sources not (yet) seen, one
+    // per sender channel at most.
+    constexpr size_t kSources = EngineLimits::kMaxSources;
+    _tables.ndiRecvDataList.reserve(kSources);
+    _tables.sourceFrames.reserve(kSources);
+    _tables.sourceAudioReady.reserve(kSources);
+    _tables.sourceIndex.reserve(kSources);
+    _tables.sourceConnectionCounts.reserve(kSources + EngineLimits::kMaxSenders * EngineLimits::kMaxSenderChannels);
+    _tables.captureTasks.reserve(kSources / NDIRx::kSlotsPerTask + 1);
     _tables.spareCaptureTasks.reserve(SourceTracker::kSpareCaptureTasks);
-    _tables.spareCaptureTasks.resize(SourceTracker::kSpareCaptureTasks);
+    while (_tables.spareCaptureTasks.size() < SourceTracker::kSpareCaptureTasks) {
+        _tables.spareCaptureTasks.push_back(NDIRx::newCaptureTask());
+    }
     _device.open(this, std::move(clock));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     qDebug() << "NDI source finder started";

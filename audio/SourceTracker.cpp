@@ -1,5 +1,6 @@
 #include "audio/SourceTracker.h"
 
+#include "core/EngineLimits.h"
 #include "ndi/AVFramesContainer.h"
 
 #include <QDebug>
@@ -21,6 +22,7 @@ void SourceTracker::sourcesChanged(const std::set<std::string>& sources) {
     std::vector<RoutingEvent> events;
     std::vector<std::string> removed;
     std::vector<std::pair<std::string, int>> added;
+    size_t notOffered = 0;
     {
         std::lock_guard tables(_tables.mutex);
         events.reserve(_tables.ndiRecvDataList.size() + sources.size());
@@ -58,7 +60,11 @@ void SourceTracker::sourcesChanged(const std::set<std::string>& sources) {
                     static_cast<size_t>(index->second.index) < _tables.ndiRecvDataList.size()) {
                     count = _tables.ndiRecvDataList[static_cast<size_t>(index->second.index)].channelCount;
                 }
+            } else if (_tables.sourceIndex.size() + _newSourcesQueued >= EngineLimits::kMaxSources) {
+                ++notOffered;
+                continue;
             } else {
+                ++_newSourcesQueued;
                 prepareNewSource(creation);
             }
             if (count != 0) {
@@ -67,6 +73,16 @@ void SourceTracker::sourcesChanged(const std::set<std::string>& sources) {
             events.push_back(std::move(event));
         }
     }
+    // Said when it starts and when it ends: a crowded network changes its list often.
+    if ((notOffered > 0) != (_sourcesNotOffered > 0)) {
+        if (notOffered > 0) {
+            qWarning() << notOffered << "NDI sources are not offered: the engine follows at most"
+                       << EngineLimits::kMaxSources << "sources, gone ones counted until they give their slot up";
+        } else {
+            qInfo() << "Every NDI source is offered again";
+        }
+    }
+    _sourcesNotOffered = notOffered;
     if (_listener != nullptr) {
         for (const std::string& name : removed) {
             _listener->sourceRemoved(name);
@@ -155,6 +171,16 @@ template <class Table> void SourceTracker::install(Table& table, typename Table:
 }
 
 bool SourceTracker::applySourceAdded(RoutingEvent& event, bool mayStartThreads) {
+    if (!addSource(event, mayStartThreads)) {
+        return false;
+    }
+    if (event.recvCreation != nullptr && !event.recvCreation->reuse && _newSourcesQueued > 0) {
+        --_newSourcesQueued;
+    }
+    return true;
+}
+
+bool SourceTracker::addSource(RoutingEvent& event, bool mayStartThreads) {
     if (event.recvCreation == nullptr) {
         return true;
     }
@@ -216,8 +242,8 @@ void SourceTracker::growCaptureTasks(bool mayStartThreads) {
         tasks.push_back(std::move(spares.back()));
         spares.pop_back();
     }
-    if (mayStartThreads) {
-        tasks.resize(needed);
+    while (mayStartThreads && tasks.size() < needed) {
+        tasks.push_back(NDIRx::newCaptureTask());
     }
     _worker.ask(EngineWorker::MakeCaptureTasks);
 }
@@ -228,7 +254,10 @@ void SourceTracker::makeSpareCaptureTasks() {
         std::lock_guard tables(_tables.mutex);
         missing = kSpareCaptureTasks - std::min(kSpareCaptureTasks, _tables.spareCaptureTasks.size());
     }
-    CaptureTasks made(missing);
+    CaptureTasks made;
+    for (size_t k = 0; k < missing; ++k) {
+        made.push_back(NDIRx::newCaptureTask());
+    }
     std::lock_guard tables(_tables.mutex);
     for (BlockTask& task : made) {
         if (_tables.spareCaptureTasks.size() < kSpareCaptureTasks) {

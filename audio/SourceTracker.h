@@ -22,7 +22,9 @@ public:
                   EngineWorker& worker, RoutingListener* listener, bool videoEnabled);
 
     // Discovery thread: queues an event for each source that came or went,
-    // then reports them.
+    // then reports them. New names beyond EngineLimits::kMaxSources (queued
+    // ones counted) are left out, logged, and offered at a later change of
+    // the list once slots are free.
     void sourcesChanged(const std::set<std::string>& sources);
     // Discovery thread: reports the count of a listed source, then queues it
     // for the tables.
@@ -64,6 +66,8 @@ private:
     // Sources released between two rounds of the worker, at most.
     static constexpr size_t kReleasedCapacity = 64;
 
+    // applySourceAdded() without the count of queued new sources.
+    bool addSource(RoutingEvent& event, bool mayStartThreads);
     // Gives the capture tasks one per 8 receiver slots, from the spare ones
     // (and new ones where threads may start), and asks the worker for more.
     void growCaptureTasks(bool mayStartThreads);
@@ -84,4 +88,8 @@ private:
     // Entries of released sources, not yet freed: the audio thread adds to it
     // and the worker empties it, both holding the tables lock.
     std::vector<Released> _released;
+    // New sources queued and not yet applied (tables lock).
+    size_t _newSourcesQueued = 0;
+    // Names the last list change left out; the discovery thread's.
+    size_t _sourcesNotOffered = 0;
 };

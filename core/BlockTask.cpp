@@ -1,5 +1,8 @@
 #include "core/BlockTask.h"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <utility>
 
 struct BlockTask::Worker {
@@ -8,6 +11,7 @@ struct BlockTask::Worker {
     std::condition_variable done; // the job finished
     bool busy = false;            // a job is queued or running
     bool ending = false;
+    bool realTime = false; // set once, before the first job
     Job job = nullptr;
     void* context = nullptr;
     std::size_t from = 0;
@@ -34,8 +38,20 @@ struct BlockTask::Worker {
     }
 };
 
-BlockTask::BlockTask() : _worker(std::make_unique<Worker>()) {
+BlockTask::BlockTask(Priority priority) : _worker(std::make_unique<Worker>()) {
     _worker->thread = std::thread([worker = _worker.get()] { worker->run(); });
+    if (priority == Priority::RealTime) {
+        // The lowest real-time priority: above every normal thread, which a
+        // loaded machine would otherwise run first while the audio thread
+        // waits, and below the audio thread and the sound system's own.
+        sched_param param{};
+        param.sched_priority = sched_get_priority_min(SCHED_FIFO) + 1;
+        _worker->realTime = pthread_setschedparam(_worker->thread.native_handle(), SCHED_FIFO, &param) == 0;
+    }
+}
+
+bool BlockTask::realTime() const {
+    return _worker != nullptr && _worker->realTime;
 }
 
 BlockTask::~BlockTask() {

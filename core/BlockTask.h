@@ -17,7 +17,16 @@ class BlockTask {
 public:
     using Job = void (*)(void* context, std::size_t from, std::size_t to);
 
-    BlockTask();
+    enum class Priority {
+        Normal,
+        // For a task the audio thread waits for: its worker is scheduled
+        // before every thread of normal priority, and below the audio
+        // thread. Where real-time scheduling is not allowed it runs at
+        // normal priority.
+        RealTime,
+    };
+
+    explicit BlockTask(Priority priority = Priority::Normal);
     // Waits for the running job, then ends the worker.
     ~BlockTask();
     BlockTask(BlockTask&& other) noexcept;
@@ -35,6 +44,8 @@ public:
 
     // True when the handle has a worker (it is not a moved-from handle).
     bool valid() const { return _worker != nullptr; }
+    // True when the worker got real-time scheduling.
+    bool realTime() const;
     // Waits until the worker has no job. Any thread.
     void wait() const;
     // Waits at most `timeout`; ready when the worker has no job.

@@ -16,6 +16,10 @@ inline constexpr uint32_t kMaxSenderChannels = 64;
 inline constexpr int32_t kMaxSourceChannels = 64;
 // The largest A/V delay either way, in milliseconds.
 inline constexpr int kMaxDelayMs = 10000;
+// The most sources the engine follows at once, gone ones still holding a slot
+// counted: more names on the network are neither offered nor received until
+// slots free up (the tables hold room for this many, so no block grows them).
+inline constexpr std::size_t kMaxSources = 1024;
 // The longest source or sender name kept, in bytes; longer network names are ignored.
 inline constexpr std::size_t kMaxNameBytes = 1024;
 // The pictures one sender's negative A/V delay may hold, in bytes; a longer

@@ -65,6 +65,9 @@ public:
     // tasks, closes the receivers nobody uses, notes how long gone sources have
     // been gone and starts the discovery task when due. Never waits on the network.
     void update();
+    // A worker for one group of slots. The audio thread waits for the
+    // captures at the next block, so they run at real-time priority.
+    static BlockTask newCaptureTask() { return BlockTask(BlockTask::Priority::RealTime); }
     // Capture task: captures slots [from, to) (clamped to the slot count).
     void captureRange(size_t from, size_t to);
     // Audio thread, while no capture task runs: starts the capture task of each

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <string_view>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -239,6 +240,16 @@ std::pair<bool, int32_t> AudioControllerTestAccess::slot(AudioController& contro
     }
     const NDIRecvData& data = controller._tables.ndiRecvDataList.at(static_cast<size_t>(index->second.index));
     return {data.active, data.channelCount};
+}
+
+bool AudioControllerTestAccess::captureTasksRealTime(AudioController& controller) {
+    std::lock_guard lock(controller._tables.mutex);
+    const auto realTime = [](const BlockTask& task) {
+        return task.realTime();
+    };
+    return std::all_of(controller._tables.captureTasks.begin(), controller._tables.captureTasks.end(), realTime) &&
+           std::all_of(controller._tables.spareCaptureTasks.begin(), controller._tables.spareCaptureTasks.end(),
+                       realTime);
 }
 
 size_t AudioControllerTestAccess::slotCount(AudioController& controller) {

@@ -81,6 +81,8 @@ struct AudioControllerTestAccess {
     // or done by the block itself.
     static void stopWorker(AudioController& controller) { controller._worker.stop(); }
     static void makeSpareCaptureTasks(AudioController& controller) { controller._sources.makeSpareCaptureTasks(); }
+    // Every capture task, spare ones too, got real-time scheduling.
+    static bool captureTasksRealTime(AudioController& controller);
     static size_t spareCaptureTaskCount(AudioController& controller) {
         std::lock_guard lock(controller._tables.mutex);
         return controller._tables.spareCaptureTasks.size();

@@ -1,7 +1,11 @@
 #include "ControllerTestFixture.h"
 
+#include "core/EngineLimits.h"
+
 #include <algorithm>
 #include <cmath>
+#include <set>
+#include <string>
 
 namespace {
 const std::string kA = "HOSTX (A)";
@@ -98,4 +102,59 @@ TEST_F(GoneSources, aGoneVideoSourceKeepsItsSlot) {
     Access::sourcesChanged(*controller, {});
     ASSERT_TRUE(blocksUntil([&] { return Access::slot(*controller, kB).second == -2; }));
     EXPECT_EQ(Access::slot(*controller, kA), std::make_pair(false, -1));
+}
+
+// A crowded network: names beyond the engine's bound get neither a slot nor a
+// report, and are offered at a later change of the list, once gone sources
+// gave their slots up.
+TEST_F(GoneSources, sourcesBeyondTheBoundWaitForFreeSlots) {
+    start();
+    Access::setGoneGrace(*controller, 20ms);
+    controller->_processingStarted = true;
+    const auto nameOf = [](size_t i) {
+        std::string digits = std::to_string(i);
+        return "HOSTX (S" + std::string(4 - digits.size(), '0') + digits + ")";
+    };
+    std::set<std::string> listed;
+    for (size_t i = 0; i < EngineLimits::kMaxSources + 3; ++i) {
+        listed.insert(nameOf(i));
+    }
+    const auto added = [&] {
+        std::set<std::string> names;
+        for (const std::string& report : listener.take()) {
+            if (report.starts_with("sourceAdded ")) {
+                names.insert(report.substr(12, report.rfind(' ') - 12));
+            }
+        }
+        return names;
+    };
+
+    testing::internal::CaptureStderr();
+    Access::sourcesChanged(*controller, listed);
+    ASSERT_TRUE(blocksUntil([&] { return Access::queuedEvents(*controller) == 0; }, 20000ms));
+    std::set<std::string> offered = added();
+    EXPECT_EQ(offered.size(), EngineLimits::kMaxSources);
+    EXPECT_FALSE(offered.contains(nameOf(EngineLimits::kMaxSources)));
+    EXPECT_EQ(Access::slotCount(*controller), EngineLimits::kMaxSources);
+
+    // Three go and give their slots up; the list changes again.
+    for (size_t i = 0; i < 3; ++i) {
+        listed.erase(nameOf(i));
+    }
+    Access::sourcesChanged(*controller, listed);
+    ASSERT_TRUE(blocksUntil([&] {
+        return Access::slot(*controller, nameOf(0)).second == -2 && Access::slot(*controller, nameOf(1)).second == -2 &&
+               Access::slot(*controller, nameOf(2)).second == -2;
+    }));
+    listed.erase(nameOf(3));
+    Access::sourcesChanged(*controller, listed);
+    ASSERT_TRUE(blocksUntil([&] { return Access::queuedEvents(*controller) == 0; }));
+    const std::string log = testing::internal::GetCapturedStderr();
+
+    offered = added();
+    EXPECT_EQ(offered, (std::set<std::string>{nameOf(EngineLimits::kMaxSources), nameOf(EngineLimits::kMaxSources + 1),
+                                              nameOf(EngineLimits::kMaxSources + 2)}));
+    EXPECT_EQ(Access::slotCount(*controller), EngineLimits::kMaxSources) << "the free slots were taken";
+    EXPECT_NE(log.find("3 NDI sources are not offered: the engine follows at most 1024 sources"), std::string::npos);
+    EXPECT_NE(log.find("Every NDI source is offered again"), std::string::npos);
 }

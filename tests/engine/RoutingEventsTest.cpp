@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include <functional>
+#include <sched.h>
 #include <set>
 #include <thread>
 
@@ -216,6 +217,30 @@ TEST_F(RoutingEvents, newSourcesTakeSpareCaptureTasks) {
     EXPECT_EQ(Access::spareCaptureTaskCount(*controller), spares - 3);
     Access::makeSpareCaptureTasks(*controller);
     EXPECT_EQ(Access::spareCaptureTaskCount(*controller), spares);
+}
+
+// The block waits for the captures it started: under load, their workers must
+// not queue behind the machine's normal threads.
+TEST_F(RoutingEvents, captureTasksRunAtRealTimePriority) {
+    BlockTask probe(BlockTask::Priority::RealTime);
+    if (!probe.realTime()) {
+        GTEST_SKIP() << "real-time scheduling is not allowed here";
+    }
+    int policy = -1;
+    probe.launch([](void* result, std::size_t, std::size_t) { *static_cast<int*>(result) = sched_getscheduler(0); },
+                 &policy, 0, 0);
+    probe.wait();
+    EXPECT_EQ(policy, SCHED_FIFO);
+
+    start();
+    std::set<std::string> burst;
+    for (int i = 0; i < 16; ++i) {
+        burst.insert("HOSTX (Burst " + std::to_string(i) + ")");
+    }
+    Access::sourcesChanged(*controller, burst);
+    block();
+    EXPECT_EQ(Access::captureTaskCount(*controller), 3u);
+    EXPECT_TRUE(Access::captureTasksRealTime(*controller));
 }
 
 // A sender the video task is on holds up its own events only.
