@@ -1,6 +1,6 @@
 // The audio engine's figures: the block routing against a plain memcpy of the
-// same bytes, one write of the default file for a full routing, the longest
-// block during a Load Config, and the software clock's rate and period jitter.
+// same bytes, the cost of resolving the routing after a change, one write of the default file for a full routing, the
+// longest block during a Load Config, and the software clock's rate and period jitter.
 #include "audio/AudioController.h"
 #include "audio/VirtualAudioDevice.h"
 #include "ndi/BlockRouter.h"
@@ -86,6 +86,14 @@ void BM_BlockRouting(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * int64_t{kSenders} * kChannels * kBlock * sizeof(float));
 }
 BENCHMARK(BM_BlockRouting);
+
+// What a routing change costs the block that applies it: the routing is
+// resolved again from the tables, 64 senders x 16 channels by name.
+void BM_RoutingPlan64Senders16Channels(benchmark::State& state) {
+    FullRouting routing;
+    timedLoop(state, [&] { routing.router.plan(routing.senders, routing.mappings, routing.frames, routing.ready); });
+}
+BENCHMARK(BM_RoutingPlan64Senders16Channels);
 
 // The yardstick: one memcpy of as many bytes as the routing writes.
 void BM_MemcpySameBytes(benchmark::State& state) {
