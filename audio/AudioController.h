@@ -5,6 +5,7 @@
 #include "audio/DeviceHost.h"
 #include "audio/EngineWorker.h"
 #include "audio/EventQueue.h"
+#include "audio/LevelMeters.h"
 #include "audio/RestoredDelays.h"
 #include "audio/RoutingFiles.h"
 #include "audio/RoutingListener.h"
@@ -105,6 +106,12 @@ public:
     // audio thread (takes the tables lock).
     std::vector<SenderState> routingSnapshot() const;
 
+    // The level meters' peaks of these items since the last call (see
+    // LevelMeters). Any thread but the audio thread.
+    LevelMeters::Levels takeLevels(const std::vector<std::string>& sources, const std::vector<std::string>& senders) {
+        return _meters.take(sources, senders);
+    }
+
     // Always true: senders pass video through. Any thread.
     bool isVideoEnabled() override;
 
@@ -173,6 +180,7 @@ private:
                                             _processingStarted}};
     RoutingRequests _requests{_events, _tables, _restoredDelays, sampleRate, blockSize, _videoEnabled};
     RoutingFiles _files{_requests, _model};
+    LevelMeters _meters{_tables};
 
     std::mutex _threadsMutex; // guards _closing and the start gate's wait
     std::condition_variable _threadsWake;

@@ -50,13 +50,17 @@ void BlockRouter::route() const {
         const std::size_t channels =
             std::min(route.feedCount, static_cast<std::size_t>(std::max(frame.no_channels, 0)));
         const std::size_t stride = static_cast<std::size_t>(frame.channel_stride_in_bytes) / sizeof(float);
+        ChannelPeaks* peaks = route.sender->peaks.get();
         for (std::size_t k = 0; k < channels; ++k) {
-            fill(frame.p_data + k * stride, frame.no_samples, _feeds[route.firstFeed + k]);
+            const float peak = fill(frame.p_data + k * stride, frame.no_samples, _feeds[route.firstFeed + k]);
+            if (peaks != nullptr) {
+                peaks->fold(k, peak);
+            }
         }
     }
 }
 
-void BlockRouter::fill(float* destination, int samples, const Feed& feed) {
+float BlockRouter::fill(float* destination, int samples, const Feed& feed) {
     const std::size_t length = static_cast<std::size_t>(samples);
     const FramesContainer* container = feed.frames;
     if (container != nullptr && container->active && *feed.ready) {
@@ -71,8 +75,9 @@ void BlockRouter::fill(float* destination, int samples, const Feed& feed) {
             const std::size_t copied = std::min(length, static_cast<std::size_t>(source.no_samples));
             std::memcpy(destination, source.p_data + feed.sourceChannel * sourceStride, copied * sizeof(float));
             std::memset(destination + copied, 0, (length - copied) * sizeof(float));
-            return;
+            return feed.sourceChannel < ChannelPeaks::kChannels ? container->blockPeaks[feed.sourceChannel] : 0.0f;
         }
     }
     std::memset(destination, 0, length * sizeof(float));
+    return 0.0f;
 }

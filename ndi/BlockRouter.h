@@ -24,7 +24,8 @@ public:
     void plan(SenderTable& senders, const SenderChannelMappings& mappings, const SourceFrames& sourceFrames,
               const SourceAudioReady& audioReady);
 
-    // Audio thread, once per block: no allocation, no lock.
+    // Audio thread, once per block: no allocation, no lock. Each sender
+    // channel's meter gets the peak of what was copied into it.
     void route() const;
 
     // "Monitor", when it exists (as of the last plan()).
@@ -42,7 +43,9 @@ private:
         std::size_t feedCount = 0;
     };
 
-    static void fill(float* destination, int samples, const Feed& feed);
+    // Returns the peak of what it wrote: the source channel's, taken when it
+    // was captured, or silence.
+    static float fill(float* destination, int samples, const Feed& feed);
 
     std::vector<Feed> _feeds;
     std::vector<SenderRoute> _routes;

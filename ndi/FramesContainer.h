@@ -1,6 +1,12 @@
 #pragma once
 
+#include "core/ChannelPeaks.h"
+
 #include "NDIlib.h"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
 
 // The newest audio block captured from one source, held until the next capture
 // returns it to the frame-sync it came from.
@@ -8,6 +14,14 @@ struct FramesContainer {
     bool active = true; // the source is present; only active sources are routed
     NDIlib_audio_frame_v2_t audioFrame{};
     NDIlib_framesync_instance_t frameSync = nullptr; // where the held frames came from
+    // Each channel's peak in the held block: written by the capture that
+    // filled it, read by the block that routes it.
+    std::array<float, ChannelPeaks::kChannels> blockPeaks{};
+    // Peaks since the meters last read them.
+    ChannelPeaks peaks;
+    // Until this time (steady clock, ns) the page shows the source's meters:
+    // the source is received even while nothing routes it.
+    std::atomic<int64_t> meteredUntil{0};
 
     FramesContainer();
     virtual ~FramesContainer();

@@ -51,12 +51,36 @@ void NDIRx::waitForCaptures() {
     }
 }
 
-bool NDIRx::isUsed(const NDIRecvData& slot) const {
+bool NDIRx::isUsed(const NDIRecvData& slot, const FramesContainer* container, int64_t nowNs) const {
     const auto count = _sourceConnectionCounts->find(slot.sourceName);
     if (count != _sourceConnectionCounts->end() && count->second > 0) {
         return true;
     }
+    if (container != nullptr && container->meteredUntil.load(std::memory_order_relaxed) > nowNs) {
+        return true;
+    }
     return _listener != nullptr && _listener->isSourceUsedForVideo(slot.sourceName);
+}
+
+int64_t NDIRx::steadyNs(std::chrono::steady_clock::time_point time) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
+}
+
+void NDIRx::takeBlockPeaks(FramesContainer& container) {
+    const NDIlib_audio_frame_v2_t& frame = container.audioFrame;
+    if (frame.p_data == nullptr || frame.no_samples <= 0 || frame.no_channels <= 0) {
+        return;
+    }
+    const std::size_t channels = std::min(static_cast<std::size_t>(frame.no_channels), ChannelPeaks::kChannels);
+    const std::size_t samples = static_cast<std::size_t>(frame.no_samples);
+    const std::size_t stride = frame.channel_stride_in_bytes > 0
+                                   ? static_cast<std::size_t>(frame.channel_stride_in_bytes) / sizeof(float)
+                                   : samples;
+    for (std::size_t c = 0; c < channels; ++c) {
+        const float peak = ChannelPeaks::peakOf(frame.p_data + c * stride, samples);
+        container.blockPeaks[c] = peak;
+        container.peaks.fold(c, peak);
+    }
 }
 
 FramesContainer* NDIRx::containerOf(const NDIRecvData& slot) const {
@@ -72,6 +96,7 @@ void NDIRx::update() {
     }
     _probeDue = now - _lastProbe >= kProbeInterval;
     _lastUpdate = now;
+    const int64_t nowNs = steadyNs(now);
     _releaseDue = false;
     const bool startProbe = _probeDue && _probeTask.wait_for(std::chrono::microseconds(0)) == std::future_status::ready;
 
@@ -97,7 +122,7 @@ void NDIRx::update() {
         } else {
             _releaseDue = _releaseDue || goneLongEnough(slot);
         }
-        if (slot.frameSync != nullptr && (slot.resetPending || !isUsed(slot))) {
+        if (slot.frameSync != nullptr && (slot.resetPending || !isUsed(slot, containerOf(slot), nowNs))) {
             if (!waited) {
                 waitForCaptures();
                 waited = true;
@@ -157,6 +182,7 @@ size_t NDIRx::startCaptureTasks() {
 
 void NDIRx::captureRange(size_t from, size_t to) {
     to = std::min(to, _ndiRecvDataList->size());
+    const int64_t nowNs = steadyNs(std::chrono::steady_clock::now());
     for (size_t i = from; i < to; ++i) {
         NDIRecvData& slot = (*_ndiRecvDataList)[i];
         FramesContainer* container = slot.vacant ? nullptr : containerOf(slot);
@@ -164,7 +190,7 @@ void NDIRx::captureRange(size_t from, size_t to) {
             continue;
         }
         container->releaseAudio();
-        if (!slot.active || !isUsed(slot)) {
+        if (!slot.active || !isUsed(slot, container, nowNs)) {
             continue;
         }
         if (slot.frameSync == nullptr) {
@@ -183,6 +209,7 @@ void NDIRx::captureRange(size_t from, size_t to) {
         NDIlib_audio_frame_v2_t frame = FramesContainer::emptyAudioFrame();
         _ndi.calls().framesync_capture_audio(slot.frameSync, &frame, sampleRate, 0, blockSize);
         container->audioFrame = frame;
+        takeBlockPeaks(*container);
         if (container->frameSync != slot.frameSync) {
             container->attachFrameSync(slot.frameSync);
         }

@@ -128,7 +128,12 @@ private:
 
     static constexpr std::size_t kRetiredReserve = 64;
 
-    bool isUsed(const NDIRecvData& slot) const;
+    // A source is received while a connection or a sender's video uses it,
+    // or while the page shows its meters.
+    bool isUsed(const NDIRecvData& slot, const FramesContainer* container, int64_t nowNs) const;
+    static int64_t steadyNs(std::chrono::steady_clock::time_point time);
+    // Capture task: the peak of each channel of the block just captured.
+    static void takeBlockPeaks(FramesContainer& container);
     // Destroys each frame-sync, then its receiver, and empties the list.
     void destroyRetired(std::vector<Retired>& retired) const;
     FramesContainer* containerOf(const NDIRecvData& slot) const;

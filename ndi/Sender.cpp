@@ -8,9 +8,9 @@
 Sender::Sender(Sender&& other) noexcept
     : sendInstance(std::exchange(other.sendInstance, nullptr)), createSettings(other.createSettings),
       audioFrame(std::exchange(other.audioFrame, NDIlib_audio_frame_v2_t{})), buffer(std::move(other.buffer)),
-      videoEnabled(other.videoEnabled), delayLine(std::move(other.delayLine)), delayTask(std::move(other.delayTask)),
-      name(std::move(other.name)), delayMs(other.delayMs), lastPictureTimecode(other.lastPictureTimecode),
-      lastPictureTimestamp(other.lastPictureTimestamp) {
+      peaks(std::move(other.peaks)), videoEnabled(other.videoEnabled), delayLine(std::move(other.delayLine)),
+      delayTask(std::move(other.delayTask)), name(std::move(other.name)), delayMs(other.delayMs),
+      lastPictureTimecode(other.lastPictureTimecode), lastPictureTimestamp(other.lastPictureTimestamp) {
     pointSettingsAtName();
 }
 
@@ -21,6 +21,7 @@ Sender& Sender::operator=(Sender&& other) noexcept {
         createSettings = other.createSettings;
         audioFrame = std::exchange(other.audioFrame, NDIlib_audio_frame_v2_t{});
         buffer = std::move(other.buffer);
+        peaks = std::move(other.peaks);
         videoEnabled = other.videoEnabled;
         delayLine = std::move(other.delayLine);
         delayTask = std::move(other.delayTask);

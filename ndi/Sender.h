@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/ChannelPeaks.h"
 #include "ndi/AVDelayLine.h"
 
 #include "NDIlib.h"
@@ -19,6 +20,7 @@ struct Sender {
     NDIlib_send_create_t createSettings{};         // name points at `name`
     NDIlib_audio_frame_v2_t audioFrame{};          // p_data points into `buffer` or an audio ring slot
     std::unique_ptr<float[]> buffer;               // planar, channels x block size
+    std::unique_ptr<ChannelPeaks> peaks;           // what the block routes into each channel, for the meters
     bool videoEnabled = true;
     AVDelayLine delayLine;
     std::future<void> delayTask; // the latest delay change; replacing it waits for it

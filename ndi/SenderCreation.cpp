@@ -27,6 +27,7 @@ bool SenderCreation::prepare(int32_t channelCount, int32_t sampleRate, int32_t b
     const size_t samples = static_cast<size_t>(channelCount) * static_cast<size_t>(blockSize);
     sender.buffer = std::make_unique_for_overwrite<float[]>(samples);
     std::memset(sender.buffer.get(), 0, samples * sizeof(float));
+    sender.peaks = std::make_unique<ChannelPeaks>();
     sender.audioFrame = NDIlib_audio_frame_v2_t{};
     sender.audioFrame.sample_rate = sampleRate;
     sender.audioFrame.no_channels = channelCount;

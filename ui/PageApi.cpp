@@ -11,6 +11,7 @@ PageApi::PageApi(QMLWrapper& wrapper) : bridge(wrapper) {
     connect(&bridge, &QMLWrapper::saveFailed, this, &PageApi::saveFailed, Qt::DirectConnection);
     connect(&bridge, &QMLWrapper::loadFailed, this, &PageApi::loadFailed, Qt::DirectConnection);
     connect(&bridge, &QMLWrapper::senderRefused, this, &PageApi::senderRefused, Qt::DirectConnection);
+    connect(&bridge, &QMLWrapper::levelsUpdated, this, &PageApi::levelsUpdated, Qt::DirectConnection);
 }
 
 QString PageApi::productVersion() const {
@@ -75,4 +76,8 @@ void PageApi::saveFileButtonPressed() {
 
 void PageApi::saveAsFileButtonPressed() {
     bridge.saveAsFileButtonPressed();
+}
+
+void PageApi::meteredItemsChanged(QString itemsJson) {
+    bridge.meteredItemsChanged(itemsJson);
 }

@@ -39,6 +39,7 @@ signals:
     void saveFailed(QString message);
     void loadFailed(QString message);
     void senderRefused(QString senderName, QString message);
+    void levelsUpdated(QString levelsJson);
 
 public slots:
     void connectionAdded(QString sourceName, int sourceChannel, QString senderName, int senderChannel);
@@ -53,6 +54,7 @@ public slots:
     void loadFileButtonPressed();
     void saveFileButtonPressed();
     void saveAsFileButtonPressed();
+    void meteredItemsChanged(QString itemsJson);
 
 private:
     QMLWrapper& bridge;

@@ -303,3 +303,7 @@ void QMLWrapper::sendSources() {
     }
     emit sourcesUpdated(text);
 }
+
+void QMLWrapper::meteredItemsChanged(QString itemsJson) {
+    meterFeed.setShownItems(itemsJson);
+}

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "audio/AudioController.h"
+#include "ui/MeterFeed.h"
 #include "ui/PageApi.h"
 #include "ui/WebUIControllerWebChannel.h"
 
@@ -74,6 +75,8 @@ signals:
     void loadFailed(QString message);
     // A sender was not added; the text says why.
     void senderRefused(QString senderName, QString message);
+    // The peaks of the channels the page shows, about 20 times a second (see MeterFeed).
+    void levelsUpdated(QString levelsJson);
 
 public slots:
     void connectionAdded(QString sourceName, int sourceChannel, QString senderName, int senderChannel);
@@ -95,6 +98,8 @@ public slots:
     void loadFileButtonPressed();
     void saveFileButtonPressed();
     void saveAsFileButtonPressed();
+    // The items whose channels the page shows now, for the level meters.
+    void meteredItemsChanged(QString itemsJson);
 
 public:
     // AudioController::Listener; each runs on the reporting engine thread.
@@ -131,6 +136,13 @@ private:
     QString ndiLibVersion;
     QString ndiRuntime;
     std::unique_ptr<AudioController> audioController;
+    MeterFeed meterFeed{[this](const std::vector<std::string>& sources, const std::vector<std::string>& senders) {
+                            return audioController != nullptr ? audioController->takeLevels(sources, senders)
+                                                              : LevelMeters::Levels{};
+                        },
+                        [this](const QString& levels) {
+                            emit levelsUpdated(levels);
+                        }};
     std::unique_ptr<QJsonObject> sourcesObject;
     bool sourcesMessageAsked = false;             // a sendSources() is queued; under storeMutex
     std::atomic<bool> routingMessageAsked{false}; // a sendRouting() is queued
