@@ -69,6 +69,8 @@ struct FullRouting {
             sender.audioFrame.no_samples = kBlock;
             sender.audioFrame.channel_stride_in_bytes = kBlock * static_cast<int>(sizeof(float));
             sender.audioFrame.p_data = sender.buffer.get();
+            // Every channel metered, as the page's meters see them.
+            sender.peaks = std::make_unique<ChannelPeaks>();
             senders.emplace(name, std::move(sender));
             auto& channels = mappings[name];
             for (int k = 0; k < kChannels; ++k) {
