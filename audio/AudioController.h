@@ -112,6 +112,10 @@ public:
         return _meters.take(sources, senders);
     }
 
+    // A sound device, not the software clock, runs the blocks: "Monitor" can
+    // play. Any thread.
+    bool playsOnSoundDevice() const { return _hasAudioDevice; }
+
     // Always true: senders pass video through. Any thread.
     bool isVideoEnabled() override;
 
@@ -157,7 +161,8 @@ private:
     // written when a device starts, read by any thread that prepares senders.
     std::atomic<int32_t> sampleRate{0};
     std::atomic<int32_t> blockSize{0};
-    bool _hasAudioDevice = false; // a sound device (not the software clock) runs the blocks; set as it starts
+    // A sound device (not the software clock) runs the blocks; set as it starts.
+    std::atomic<bool> _hasAudioDevice{false};
     const bool _videoEnabled = true;
     bool _deviceStarted = false; // audioDeviceAboutToStart ran before (a restart writes the routing first)
     bool _ndiInitialised;        // NDI is initialised before any engine is built

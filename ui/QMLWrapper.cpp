@@ -172,6 +172,12 @@ void QMLWrapper::senderAdded(QString senderName, int numChannels) {
                                      .arg(name.size()));
         return;
     }
+    // Without a sound card "Monitor" would play nowhere, and the page offers no
+    // way to remove it.
+    if (name == kMonitorName && !audioController->playsOnSoundDevice()) {
+        refuseSender(senderName, QStringLiteral("\"Monitor\" plays on the sound card, and no sound card is in use"));
+        return;
+    }
     // Name and count are checked above: the engine refuses only a sender beyond
     // its limit (replacing one adds none; queued ones count).
     if (!audioController->addSender(name, uint32_t(numChannels))) {

@@ -273,6 +273,10 @@ TEST_F(BridgeMessages, sendersOutsideTheEngineLimitsAreRefusedWithAMessageAndNev
     bridge.senderAdded(QString(qsizetype(EngineLimits::kMaxNameBytes) + 1, QLatin1Char('R')), 2);
     expected.push_back(refused(QStringLiteral("Cannot add sender \"%1\": a sender name has 1 to 1024 bytes, not 1025")
                                    .arg(QString(80, QLatin1Char('R')))));
+    // The engine runs on the software clock: "Monitor" would play nowhere.
+    bridge.senderAdded(QStringLiteral("Monitor"), 2);
+    expected.push_back(refused(QStringLiteral(
+        "Cannot add sender \"Monitor\": \"Monitor\" plays on the sound card, and no sound card is in use")));
     bridge.senderAdded(QStringLiteral("Video only"), 0);
     bridge.senderAdded(QStringLiteral("Widest"), limit);
     EXPECT_EQ(log.take(), expected);
