@@ -116,6 +116,9 @@ public:
     // play. Any thread.
     bool playsOnSoundDevice() const { return _hasAudioDevice; }
 
+    // What clocks the blocks, and how many were late. GUI thread.
+    DeviceHost::Status clockStatus() { return _device.status(); }
+
     // Always true: senders pass video through. Any thread.
     bool isVideoEnabled() override;
 

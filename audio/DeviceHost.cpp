@@ -2,6 +2,8 @@
 
 #include <QDebug>
 
+#include <cmath>
+
 DeviceHost::~DeviceHost() {
     close();
 }
@@ -48,4 +50,21 @@ void DeviceHost::close() {
     if (_virtualDevice != nullptr) {
         _virtualDevice->stop();
     }
+}
+
+DeviceHost::Status DeviceHost::status() {
+    const auto rate = [](double hz) {
+        return juce::String(hz / 1000.0, hz == std::floor(hz / 1000.0) * 1000.0 ? 0 : 1).toStdString() + " kHz";
+    };
+    if (_deviceCallback != nullptr) {
+        if (juce::AudioIODevice* device = _deviceManager.getCurrentAudioDevice()) {
+            return {(device->getTypeName() + ": " + device->getName()).toStdString() + ", " +
+                        rate(device->getCurrentSampleRate()),
+                    device->getXRunCount()};
+        }
+    }
+    if (_virtualDevice != nullptr) {
+        return {"software clock " + rate(_virtualDevice->getCurrentSampleRate()), _virtualDevice->getXRunCount()};
+    }
+    return {};
 }

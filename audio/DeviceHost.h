@@ -6,6 +6,7 @@
 #include <juce_audio_devices/juce_audio_devices.h>
 
 #include <memory>
+#include <string>
 
 // Owns what clocks the blocks: the sound device (through JUCE's device
 // manager) or, when none opens, the software clock. GUI thread only: JUCE's
@@ -27,6 +28,13 @@ public:
     // Stops the blocks: once it returns, no block runs and none will. Safe to
     // call more than once.
     void close();
+
+    struct Status {
+        std::string clock;   // "JACK: <device>, 48 kHz", or "software clock 48 kHz"
+        int lateBlocks = -1; // overruns (late blocks) since it started; -1 where the device does not count them
+    };
+    // What clocks the blocks now.
+    Status status();
 
 private:
     // Made before the device manager and gone after it (see JuceMessageThread).

@@ -59,6 +59,9 @@ void VirtualAudioDevice::run() {
             std::fprintf(stderr, "callbacks taking too long!\n%lld\n%lld\n%lld\n",
                          static_cast<long long>((t2 - t0).count()), static_cast<long long>((t2 - deadline).count()),
                          static_cast<long long>(t2.time_since_epoch().count()));
+            if (t2 - deadline > period()) {
+                _lateBlocks.fetch_add(1, std::memory_order_relaxed);
+            }
             if (t2 - deadline > kCatchUpBlocks * period()) {
                 // Too late to be made up without a long burst: the schedule restarts now.
                 anchor = t2;

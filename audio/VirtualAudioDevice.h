@@ -48,6 +48,9 @@ public:
     juce::BigInteger getActiveInputChannels() const override { return juce::BigInteger(2); }
     int getOutputLatencyInSamples() override { return 0; }
     int getInputLatencyInSamples() override { return 0; }
+    // Blocks that ended more than a period after their deadline since the
+    // clock started: what a sound device counts as its overruns. Any thread.
+    int getXRunCount() const noexcept override { return _lateBlocks.load(std::memory_order_relaxed); }
 
     // Blocks of lateness that are made up; the receivers' buffers hold four
     // blocks above their playing level.
@@ -74,4 +77,5 @@ private:
     juce::AudioIODeviceCallback* _callback = nullptr; // not owned; set before the thread starts
     std::mutex _sleepMutex;
     std::condition_variable _wake; // ends the sleep between blocks when the thread is asked to stop
+    std::atomic<int> _lateBlocks{0};
 };

@@ -51,6 +51,8 @@ function installFakeBridge(options) {
     ];
     if (options.saveFailed)
         signals.push('saveFailed');
+    if (options.meters)
+        signals.push('levelsUpdated');
     const slots = [
         'connectionAdded',
         'connectionRemoved',
@@ -65,6 +67,8 @@ function installFakeBridge(options) {
         'saveFileButtonPressed',
         'saveAsFileButtonPressed',
     ];
+    if (options.meters)
+        slots.push('meteredItemsChanged');
     const visiblePopups = () => ['addSenderPopup', 'aboutPopup', 'savedMsgPopup', 'errorMsgPopup'].filter(
         (id) => !document.getElementById(id).classList.contains('hidden'));
 
@@ -105,6 +109,7 @@ function installFakeBridge(options) {
 
 // Opens the page with the fake bridge; returns helpers bound to it.
 // options: { saveFailed: bridge has the failed-save signal (default true),
+//            meters: bridge has the level meter signal and slot (default true),
 //            holdChannel: the channel opens only when openChannel() is called }
 export async function openPage(browser, options = {}) {
     const context = await browser.newContext({viewport : {width : 1200, height : 680}});
@@ -139,8 +144,11 @@ export async function openPage(browser, options = {}) {
             return route.fulfill({status : 404, body : ''});
         }
     });
-    await page.addInitScript(installFakeBridge,
-                             {saveFailed : options.saveFailed !== false, holdChannel : !!options.holdChannel});
+    await page.addInitScript(installFakeBridge, {
+        saveFailed : options.saveFailed !== false,
+        meters : options.meters !== false,
+        holdChannel : !!options.holdChannel
+    });
     await page.goto(PAGE_URL);
     if (!options.holdChannel)
         await page.waitForFunction(() => window.__fake.calls.some((c) => c.slot === 'uiReady'));
@@ -171,11 +179,19 @@ export class PageDriver {
         await this.emit('connectionsUpdated', connections);
     }
 
-    // Slot calls as [slot, ...args], optionally from the n-th call on.
+    // Slot calls as [slot, ...args], optionally from the n-th call on; log
+    // lines and metered-item reports (see meteredReports) are left out.
     async calls(from = 0) {
         const all =
             await this.page.evaluate(() => window.__fake.calls.filter((c) => c.slot).map((c) => [c.slot, ...c.args]));
-        return all.slice(from).filter(([ slot ]) => slot !== 'console');
+        return all.filter(([ slot ]) => slot !== 'console' && slot !== 'meteredItemsChanged').slice(from);
+    }
+
+    // The metered-item reports so far, parsed.
+    async meteredReports() {
+        const texts = await this.page.evaluate(
+            () => window.__fake.calls.filter((c) => c.slot === 'meteredItemsChanged').map((c) => c.args[0]));
+        return texts.map((t) => JSON.parse(t));
     }
 
     async callCount() { return (await this.calls()).length; }
@@ -193,6 +209,12 @@ export class PageDriver {
     async expand(side, name) {
         const caret = this.item(side, name).locator('.available-ndi-name');
         if (!(await caret.evaluate((n) => n.classList.contains('caret-down'))))
+            await caret.click();
+    }
+
+    async collapse(side, name) {
+        const caret = this.item(side, name).locator('.available-ndi-name');
+        if (await caret.evaluate((n) => n.classList.contains('caret-down')))
             await caret.click();
     }
 
@@ -242,6 +264,32 @@ export class PageDriver {
                                 document.querySelectorAll('#connectedSenders > .connection-item')[i].checkVisibility());
         });
     }
+
+    // The meters of an opened item by caption, as fractions of the meter's
+    // length read from where they are drawn: the lit part, the hold marker
+    // (null when hidden) and whether the clip mark is lit.
+    meters(side, name) {
+        return this.item(side, name).evaluate((item) => {
+            const meters = {};
+            for (const leaf of item.querySelectorAll('.tree-view-leaf-item')) {
+                const meter = leaf.querySelector('.meter');
+                if (!meter)
+                    continue;
+                const bar = meter.querySelector('.meter-bar').getBoundingClientRect();
+                const hold = meter.querySelector('.meter-hold');
+                const fraction = (px) => Math.round((px / bar.width) * 100) / 100;
+                meters[leaf.textContent] = {
+                    level : fraction(meter.querySelector('.meter-level').getBoundingClientRect().width),
+                    hold : hold.checkVisibility() ? fraction(hold.getBoundingClientRect().right - bar.left) : null,
+                    clip : meter.classList.contains('clipping'),
+                };
+            }
+            return meters;
+        });
+    }
+
+    // Resolves after the page has drawn its next frame (real clock only).
+    nextFrame() { return this.page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => resolve()))); }
 
     isShown(id) { return this.page.locator(`#${id}`).isVisible(); }
 

@@ -69,7 +69,7 @@ describe('start-up', () => {
             const raw = await ui.rawCalls();
             const connected = raw.filter((c) => c.connect).map((c) => c.connect).sort();
             assert.deepEqual(connected, [
-                'connectionsUpdated', 'loadFailed', 'saveFailed', 'senderRefused', 'sendersUpdated',
+                'connectionsUpdated', 'levelsUpdated', 'loadFailed', 'saveFailed', 'senderRefused', 'sendersUpdated',
                 'setAVDelaySignal', 'sourcesUpdated'
             ]);
             assert.equal(raw.at(-1).slot, 'uiReady');
@@ -721,6 +721,11 @@ describe('untrusted names', () => {
             const senders = Object.fromEntries(hostile.map((n) => [n, 1]));
             await ui.load({sources, senders, connections : hostile.map((n) => audio(n, 0, n, 0))});
             await ui.emit('setAVDelaySignal', {senderDelay : 40, senderName : hostile[1]});
+            await ui.expand('source', hostile[2]);
+            assert.deepEqual((await ui.meteredReports()).at(-1), {sources : [ hostile[2] ], senders : []});
+            await ui.emit('levelsUpdated', {sources : {[hostile[2]] : [ -30 ]}});
+            await ui.nextFrame();
+            assert.deepEqual(await ui.meters('source', hostile[2]), {'CH 1' : {level : 0.5, hold : 0.5, clip : false}});
 
             const sorted = [...hostile ].sort();
             assert.deepEqual(await itemNames(ui, 'source'), sorted);
@@ -788,5 +793,201 @@ describe('selection after a rebuild', () => {
             assert.deepEqual(await ui.selection('sender'), [ 'Out 2/Video' ]);
             assert.deepEqual(await ui.highlighted('sender'), [ 'Out 2/Video' ]);
         });
+    });
+});
+
+describe('level meters', () => {
+    const levels = (sources, senders = {}) => ({sources, senders});
+    // What a meter shows; the hold marker is hidden at the bottom of the scale.
+    const shown = (level, hold = level, clip = false) => ({level, hold : hold === 0 ? null : hold, clip});
+    const quiet = (count) => Object.fromEntries(Array.from({length : count}, (_, i) => [`CH ${i + 1}`, shown(0)]));
+
+    // Plays the bridge: the same peaks for one source every 50 ms for `ms`.
+    async function feed(ui, name, peaks, ms) {
+        for (let t = 0; t < ms; t += 50) {
+            await ui.emit('levelsUpdated', levels({[name] : peaks}));
+            await ui.page.clock.runFor(50);
+        }
+    }
+
+    // Each step acts, then the reports it caused are compared.
+    const steps = [
+        {act : (ui) => ui.expand('source', 'B (mix)'), reports : [ {sources : [ 'B (mix)' ], senders : []} ]},
+        {act : (ui) => ui.expand('sender', 'Out 1'), reports : [ {sources : [ 'B (mix)' ], senders : [ 'Out 1' ]} ]},
+        {
+            act : (ui) => ui.expand('source', 'A (cam)'),
+            reports : [ {sources : [ 'A (cam)', 'B (mix)' ], senders : [ 'Out 1' ]} ]
+        },
+        {
+            act : async (ui) => {
+                await ui.select('source', 'A (cam)', 'CH 1');
+                await ui.item('sender', 'Out 1').getByRole('button', {name : 'Select All'}).click();
+                await ui.page.click('#linkButton');
+                await ui.load({sources : SOURCES, senders : SENDERS}); // redrawn, same items open
+            },
+            reports : []
+        },
+        {
+            act : async (ui) => {
+                await ui.page.fill('#filterInputs', 'cam');
+                await ui.page.clock.runFor(500);
+            },
+            reports : [ {sources : [ 'A (cam)' ], senders : [ 'Out 1' ]} ]
+        },
+        {act : (ui) => ui.collapse('source', 'A (cam)'), reports : [ {sources : [], senders : [ 'Out 1' ]} ]},
+        {
+            act : async (ui) => {
+                await ui.page.fill('#filterInputs', '');
+                await ui.page.clock.runFor(500);
+            },
+            reports : [ {sources : [ 'B (mix)' ], senders : [ 'Out 1' ]} ]
+        },
+        {
+            act : (ui) => ui.emit('sendersUpdated', {Monitor : 2, 'Out 2' : 2, 'Video Only' : 0}),
+            reports : [ {sources : [ 'B (mix)' ], senders : []} ]
+        },
+    ];
+    test('tells the bridge the open, unfiltered items whenever that set changes, and only then', async () => {
+        await withPage(async (ui) => {
+            await pausedClock(ui);
+            assert.deepEqual(await ui.meteredReports(), []);
+            for (const [i, {act, reports}] of steps.entries()) {
+                const before = (await ui.meteredReports()).length;
+                await act(ui);
+                assert.deepEqual((await ui.meteredReports()).slice(before), reports, `step ${i}`);
+            }
+        });
+    });
+
+    const malformed = [
+        'not JSON', 'null', '[]', '"B (mix)"', {sources : [ -10 ]}, {sources : {'B (mix)' : -10}},
+        {sources : {'B (mix)' : {0 : -10}}}, {sources : {'B (mix)' : [ -10, '-10' ]}},
+        {sources : {'B (mix)' : [ -10, null ]}}, {sources : {'B (mix)' : new Array(65).fill(-10)}},
+        '{"sources": {"B (mix)": [1e999]}}', {senders : {'Out 2' : [ true ]}}, {senders : 'Out 2'},
+        {sources : {'Gfx (titles)' : [ -10 ], 'b (mix)' : [ -10 ]}}, // closed; no such item
+    ];
+    test('a levels message moves the meters it names in the next frame and nothing else; malformed ones change nothing',
+         async () => {
+             await withPage(async (ui) => {
+                 await pausedClock(ui);
+                 for (const [side, name] of [[ 'source', 'A (cam)' ], [ 'source', 'B (mix)' ], [ 'sender', 'Out 2' ]])
+                     await ui.expand(side, name);
+                 assert.deepEqual(Object.keys(await ui.meters('sender', 'Out 2')), [ 'CH 1', 'CH 2' ]); // not Video
+                 await ui.page.evaluate(
+                     () =>
+                         document.querySelectorAll('.tree-view-leaf-item').forEach((li) => { li.drawnBefore = true; }));
+
+                 await ui.emit('levelsUpdated', levels({'B (mix)' : [ -30, -45, -6, -61 ]}, {'Out 2' : [ -15 ]}));
+                 assert.deepEqual(await ui.meters('source', 'B (mix)'), quiet(4));
+                 await ui.page.clock.runFor(20);
+                 const expected = {
+                     'A (cam)' : quiet(2),
+                     'B (mix)' : {'CH 1' : shown(0.5), 'CH 2' : shown(0.25), 'CH 3' : shown(0.9), 'CH 4' : shown(0)},
+                     'Out 2' : {'CH 1' : shown(0.75), 'CH 2' : shown(0)},
+                 };
+                 const all = async () => ({
+                     'A (cam)' : await ui.meters('source', 'A (cam)'),
+                     'B (mix)' : await ui.meters('source', 'B (mix)'),
+                     'Out 2' : await ui.meters('sender', 'Out 2'),
+                 });
+                 assert.deepEqual(await all(), expected);
+
+                 // Two messages within one frame: the louder peak is drawn.
+                 await ui.emit('levelsUpdated', levels({'B (mix)' : [ -12 ]}));
+                 await ui.emit('levelsUpdated', levels({'B (mix)' : [ -50 ]}));
+                 await ui.page.clock.runFor(20);
+                 expected['B (mix)']['CH 1'] = shown(0.8);
+                 assert.deepEqual(await all(), expected);
+
+                 for (const message of malformed) {
+                     await ui.emit('levelsUpdated', message);
+                     await ui.page.clock.runFor(20);
+                     assert.deepEqual(await all(), expected, JSON.stringify(message));
+                 }
+                 const redrawn = await ui.page.evaluate(() => [...document.querySelectorAll('.tree-view-leaf-item')]
+                                                                  .filter((li) => !li.drawnBefore)
+                                                                  .length);
+                 assert.equal(redrawn, 0);
+             });
+         });
+
+    test('readings survive a redraw of the tree; an item closed or filtered out drops them and takes no more',
+         async () => {
+             await withPage(async (ui) => {
+                 await pausedClock(ui);
+                 await ui.expand('source', 'B (mix)');
+                 const loud = {'CH 1' : shown(0.5), 'CH 2' : shown(0.5), 'CH 3' : shown(0.5), 'CH 4' : shown(0.5)};
+                 await feed(ui, 'B (mix)', [ -30, -30, -30, -30 ], 100);
+                 await ui.emit('sourcesUpdated', SOURCES);
+                 assert.deepEqual(await ui.meters('source', 'B (mix)'), loud);
+
+                 await ui.collapse('source', 'B (mix)');
+                 await feed(ui, 'B (mix)', [ -10, -10, -10, -10 ], 100);
+                 await ui.expand('source', 'B (mix)');
+                 await ui.page.clock.runFor(100);
+                 assert.deepEqual(await ui.meters('source', 'B (mix)'), quiet(4));
+
+                 await feed(ui, 'B (mix)', [ -30, -30, -30, -30 ], 100);
+                 await ui.page.fill('#filterInputs', 'cam');
+                 await ui.page.clock.runFor(500);
+                 await feed(ui, 'B (mix)', [ -10, -10, -10, -10 ], 100);
+                 await ui.page.fill('#filterInputs', '');
+                 await ui.page.clock.runFor(600);
+                 assert.deepEqual(await ui.meters('source', 'B (mix)'), quiet(4));
+             });
+         });
+
+    // The bridge may go on sending the lower level or stop sending.
+    for (const sending of [true, false]) {
+        test(`the hold marker keeps the highest level, then falls back to the current one (${
+                 sending ? 'messages go on' : 'messages stop'})`,
+             async () => {
+                 await withPage(async (ui) => {
+                     await pausedClock(ui);
+                     await ui.expand('source', 'A (cam)');
+                     await feed(ui, 'A (cam)', [ -6, -30 ], 50);
+                     await feed(ui, 'A (cam)', [ -30, -6 ], 50);
+                     assert.deepEqual(await ui.meters('source', 'A (cam)'),
+                                      {'CH 1' : shown(0.5, 0.9), 'CH 2' : shown(0.9)});
+                     await feed(ui, 'A (cam)', [ -12, -12 ], 50);
+                     assert.deepEqual(await ui.meters('source', 'A (cam)'),
+                                      {'CH 1' : shown(0.8, 0.9), 'CH 2' : shown(0.8, 0.9)});
+                     if (sending)
+                         await feed(ui, 'A (cam)', [ -12, -12 ], 2000);
+                     else
+                         await ui.page.clock.runFor(2000);
+                     assert.deepEqual(await ui.meters('source', 'A (cam)'), {'CH 1' : shown(0.8), 'CH 2' : shown(0.8)});
+                 });
+             });
+    }
+
+    const clipCases =
+        [ {db : -0.2, clip : false}, {db : -0.1, clip : true}, {db : 0, clip : true}, {db : 1.5, clip : true} ];
+    test('the clip mark lights from -0.1 dBFS up and goes out about two seconds later', async () => {
+        await withPage(async (ui) => {
+            await pausedClock(ui);
+            await ui.expand('source', 'B (mix)');
+            const clips = async () => Object.values(await ui.meters('source', 'B (mix)')).map((m) => m.clip);
+            await feed(ui, 'B (mix)', clipCases.map((c) => c.db), 50);
+            assert.deepEqual(await clips(), clipCases.map((c) => c.clip));
+            await feed(ui, 'B (mix)', [ -40, -40, -40, -40 ], 500);
+            assert.deepEqual(await clips(), clipCases.map((c) => c.clip));
+            await feed(ui, 'B (mix)', [ -40, -40, -40, -40 ], 3000);
+            assert.deepEqual(await clips(), [ false, false, false, false ]);
+        });
+    });
+
+    test('works with a bridge that has no level meters', async () => {
+        await withPage(
+            async (ui) => {
+                assert.deepEqual((await ui.rawCalls()).filter((c) => c.connect === 'levelsUpdated'), []);
+                await ui.expand('source', 'A (cam)');
+                await ui.select('sender', 'Out 2', 'CH 1');
+                await ui.collapse('source', 'A (cam)');
+                assert.deepEqual(await ui.meters('sender', 'Out 2'), quiet(2));
+                assert.deepEqual(await ui.selection('sender'), [ 'Out 2/1' ]);
+            },
+            {meters : false},
+        );
     });
 });

@@ -7,6 +7,7 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QFile>
 #include <QVariant>
 
 #include <gtest/gtest.h>
@@ -60,6 +61,34 @@ protected:
             QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
         return bridge.audioEngine()._processingStarted;
     }
+
+#define NONE R"j({"sourceChannel": 0, "sourceName": ""})j"
+    // Loads "Monitor" and the default senders. Without a sound card "Monitor"
+    // only comes from a file: the page may not add it.
+    bool loadMonitor() {
+        const QString file = environment.path(QStringLiteral("monitor.zelkac"));
+        QFile text(file);
+        if (!text.open(QIODevice::WriteOnly))
+            return false;
+        text.write(R"j({"senderChannelMappings": [
+            {"senderName": "Monitor", "senderChannelMappings": [)j" NONE "," NONE R"j(]},
+            {"senderName": "Zelka Sender 1", "senderChannelMappings": [)j" NONE "," NONE "," NONE "," NONE R"j(]},
+            {"senderName": "Zelka Sender 2", "senderChannelMappings": [)j" NONE "," NONE R"j(]},
+            {"senderName": "Zelka Sender 3", "senderChannelMappings": [)j" NONE "," NONE "," NONE "," NONE "," NONE
+                   "," NONE R"j(]}]})j");
+        text.close();
+        // The bridge hands out its engine for inspection only; a load is what a file dialog would start.
+        if (!const_cast<AudioController&>(bridge.audioEngine()).loadChannelMappings(file.toStdString()))
+            return false;
+        // A load holds its senders back for its pause while the blocks go on.
+        const QDeadlineTimer deadline(5000);
+        while (!engineHasSender("Monitor") && !deadline.hasExpired()) {
+            engine.clock->tick();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return engineHasSender("Monitor");
+    }
+#undef NONE
 
     bool engineHasSender(const std::string& name) const {
         const auto routing = bridge.audioEngine().routingSnapshot();
@@ -151,7 +180,7 @@ TEST_F(BridgeMessages, delayReportCarriesSignedMilliseconds) {
 // video for "Monitor", and one pair of messages for reports in a row.
 TEST_F(BridgeMessages, sendersReportsSendTheEnginesRoutingOnceForReportsInARow) {
     const QString cam = QStringLiteral("HOST (Cam)");
-    bridge.senderAdded(QStringLiteral("Monitor"), 2);
+    ASSERT_TRUE(loadMonitor());
     bridge.senderAdded(QStringLiteral("Out"), 3);
     engine.clock->tick();
     bridge.connectionAdded(cam, 1, QStringLiteral("Monitor"), 0);
@@ -216,7 +245,7 @@ TEST_F(BridgeMessages, replayIsTheEnginesRoutingWithoutRefusedLinksOrTheLinksOfA
 TEST_F(BridgeMessages, replayCarriesTheEnginesDelaysOnceTheStartGateIsOpenButNoneForMonitor) {
     bridge.uiReady();
     ASSERT_TRUE(startGateOpens());
-    bridge.senderAdded(QStringLiteral("Monitor"), 2);
+    ASSERT_TRUE(loadMonitor());
     engine.clock->tick();
     bridge.setAVDelay(QStringLiteral("Zelka Sender 1"), 40);
     bridge.setAVDelay(QStringLiteral("Zelka Sender 3"), -2000);

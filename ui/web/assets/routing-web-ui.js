@@ -15,6 +15,13 @@ const MAX_SENDERS = 64;         // the engine's limit, "Monitor" included
 const DELAY_MIN_MS = -2000;
 const DELAY_MAX_MS = 2000;
 const FILTER_DELAY_MS = 500;
+const SIDES = [ 'source', 'sender' ];
+// Level meters: the scale runs from METER_FLOOR_DB to 0 dBFS.
+const METER_FLOOR_DB = -60;
+const CLIP_DB = -0.1;
+const HOLD_MS = 1000;
+const CLIP_MS = 2000;
+const MAX_METERED_CHANNELS = 64;
 
 let qmlWrapper = null; // the bridge, once the web channel is open
 
@@ -33,6 +40,17 @@ const globalState = {
     inputsQuery : '',
     connectionQuery : {text : '', side : 'source'},
     filterTimer : null,
+    // Names of the items whose channels are on screen, as last told to the
+    // bridge; only these are metered.
+    metered : {source : new Set(), sender : new Set()},
+    meteredText : JSON.stringify({sources : [], senders : []}),
+    // Per item name, one entry per audio channel:
+    // { level, hold, holdUntil, clipUntil, clipping } (dBFS and page times).
+    levels : {source : new Map(), sender : new Map()},
+    // Peaks received since the last drawn frame, merged by maximum.
+    pendingLevels : {source : new Map(), sender : new Map()},
+    levelsFrame : 0,
+    levelsTimer : null,
 };
 
 // Elements drawn for the current state, so handlers never look items up by
@@ -40,6 +58,9 @@ const globalState = {
 const drawn = {
     items : {source : [], sender : []},  // { item, li }
     leaves : {source : [], sender : []}, // { li, name, channel }
+    // Item name -> the meters of its audio channels, CH 1 first:
+    // { root, level, hold, shown }, `shown` being what was last written.
+    meters : {source : new Map(), sender : new Map()},
     delayControls : new Map(),           // sender name -> { slider, label }
     rows : [],                           // [sourceRow, senderRow] per connection
 };
@@ -136,6 +157,7 @@ function renderTree(side) {
     const list = $(side === 'source' ? 'availableSourcesList' : 'availableSendersList');
     drawn.items[side] = [];
     drawn.leaves[side] = [];
+    drawn.meters[side] = new Map();
     if (side === 'sender')
         drawn.delayControls.clear();
     const nodes = itemsOf(side).map((item) => renderTreeItem(side, item));
@@ -143,6 +165,7 @@ function renderTree(side) {
     renderSelection(side);
     if (side === 'source')
         applyInputsFilter();
+    updateMeteredItems();
 }
 
 function renderTreeItem(side, item) {
@@ -175,7 +198,10 @@ function actionItem(control) {
 }
 
 function renderLeaf(side, name, channel) {
-    const li = el('li', 'tree-view-leaf-item', channelCaption(channel));
+    const li = el('li', 'tree-view-leaf-item');
+    li.appendChild(el('span', 'leaf-caption', channelCaption(channel)));
+    if (channel !== VIDEO)
+        li.appendChild(renderMeter(side, name, channel));
     li.addEventListener('click', (event) => onChannelClick(side, name, channel, event.ctrlKey));
     drawn.leaves[side].push({li, name, channel});
     return li;
@@ -184,6 +210,7 @@ function renderLeaf(side, name, channel) {
 function toggleExpanded(item, name, nested) {
     item.expanded = !item.expanded;
     setExpandedClasses(item, name, nested);
+    updateMeteredItems();
 }
 
 function setExpandedClasses(item, name, nested) {
@@ -477,6 +504,132 @@ function setDelayFromPage(sender, ms) {
     qmlWrapper.setAVDelay(sender.name, ms);
 }
 
+// ----------------------------------------------------------- level meters --
+
+// A channel with no reading since its item was opened.
+const QUIET = Object.freeze({level : -Infinity, hold : -Infinity, holdUntil : 0, clipUntil : 0, clipping : false});
+
+function renderMeter(side, name, channel) {
+    const meter =
+        {root : el('span', 'meter'), level : el('span', 'meter-level'), hold : el('span', 'meter-hold'), shown : {}};
+    const bar = el('span', 'meter-bar');
+    bar.append(meter.level, meter.hold);
+    meter.root.append(bar, el('span', 'meter-clip'));
+    if (!drawn.meters[side].has(name))
+        drawn.meters[side].set(name, []);
+    drawn.meters[side].get(name)[channel - 1] = meter;
+    paintMeter(meter, globalState.levels[side].get(name)?.[channel - 1] ?? QUIET);
+    return meter.root;
+}
+
+// Where a level in dBFS lies along the meter, in percent.
+function meterPercent(db) {
+    const fraction = Math.min(1, Math.max(0, (db - METER_FLOOR_DB) / -METER_FLOOR_DB));
+    return Math.round(fraction * 1000) / 10;
+}
+
+// Writes only what differs from what the meter shows already.
+function paintMeter(meter, reading) {
+    const level = meterPercent(reading.level);
+    const hold = meterPercent(reading.hold);
+    if (meter.shown.level !== level)
+        meter.level.style.width = `${level}%`;
+    if (meter.shown.hold !== hold) {
+        meter.hold.style.left = `${hold}%`;
+        meter.hold.classList.toggle('hidden', hold === 0);
+    }
+    if (meter.shown.clipping !== reading.clipping)
+        meter.root.classList.toggle('clipping', reading.clipping);
+    meter.shown = {level, hold, clipping : reading.clipping};
+}
+
+function paintItemMeters(side, name) {
+    const readings = globalState.levels[side].get(name) ?? [];
+    drawn.meters[side].get(name)?.forEach((meter, i) => paintMeter(meter, readings[i] ?? QUIET));
+}
+
+// Tells the bridge which items to meter: those whose channels are on screen.
+// Readings of items that leave the set are dropped, so that an item opened
+// again does not show old levels.
+function updateMeteredItems() {
+    const names = (side) => itemsOf(side)
+                                .filter((item) => item.expanded && (side === 'sender' || passesInputsFilter(item)))
+                                .map((item) => item.name)
+                                .sort(compareNames);
+    const metered = {sources : names('source'), senders : names('sender')};
+    const text = JSON.stringify(metered);
+    if (text === globalState.meteredText)
+        return;
+    globalState.meteredText = text;
+    globalState.metered = {source : new Set(metered.sources), sender : new Set(metered.senders)};
+    for (const side of SIDES) {
+        globalState.pendingLevels[side].forEach((_, name, pending) => {
+            if (!globalState.metered[side].has(name))
+                pending.delete(name);
+        });
+        globalState.levels[side].forEach((_, name, levels) => {
+            if (!globalState.metered[side].has(name)) {
+                levels.delete(name);
+                paintItemMeters(side, name);
+            }
+        });
+    }
+    // Older bridges meter nothing.
+    if (qmlWrapper && typeof qmlWrapper.meteredItemsChanged === 'function')
+        qmlWrapper.meteredItemsChanged(text);
+}
+
+function takePeak(reading, db, now) {
+    reading.level = db;
+    if (db >= reading.hold || now >= reading.holdUntil) {
+        reading.hold = db;
+        reading.holdUntil = now + HOLD_MS;
+    }
+    if (db >= CLIP_DB)
+        reading.clipUntil = now + CLIP_MS;
+}
+
+// Lets the hold marker fall back and the clip mark go out once their time is
+// up; returns when the reading next changes by itself (Infinity: never).
+function settle(reading, now) {
+    if (reading.hold > reading.level && now >= reading.holdUntil)
+        reading.hold = reading.level;
+    reading.clipping = now < reading.clipUntil;
+    return Math.min(reading.hold > reading.level ? reading.holdUntil : Infinity,
+                    reading.clipping ? reading.clipUntil : Infinity);
+}
+
+function requestLevelsFrame() {
+    if (!globalState.levelsFrame)
+        globalState.levelsFrame = requestAnimationFrame(drawLevels);
+}
+
+// Takes in the peaks received since the last frame and brings the meters up
+// to date. The bridge may stop sending, so a timer asks for the frame in
+// which a hold marker or clip mark is next due to change.
+function drawLevels() {
+    globalState.levelsFrame = 0;
+    const now = performance.now();
+    let due = Infinity;
+    for (const side of SIDES) {
+        const levels = globalState.levels[side];
+        for (const [name, peaks] of globalState.pendingLevels[side]) {
+            if (!levels.has(name))
+                levels.set(name, []);
+            const readings = levels.get(name);
+            peaks.forEach((db, i) => takePeak(readings[i] ??= {...QUIET}, db, now));
+        }
+        globalState.pendingLevels[side].clear();
+        for (const [name, readings] of levels) {
+            for (const reading of readings)
+                due = Math.min(due, settle(reading, now));
+            paintItemMeters(side, name);
+        }
+    }
+    clearTimeout(globalState.levelsTimer);
+    globalState.levelsTimer = due === Infinity ? null : setTimeout(requestLevelsFrame, due - now);
+}
+
 // ---------------------------------------------------------------- filters --
 
 // The three boxes share one timer: typing in any box cancels a pending run,
@@ -489,6 +642,7 @@ function scheduleFilter(run) {
 function runInputsFilter() {
     globalState.inputsQuery = $('filterInputs').value;
     applyInputsFilter();
+    updateMeteredItems();
 }
 
 function filterSourcesDest() {
@@ -513,11 +667,14 @@ function itemText(side, item) {
     return parts.join('\n');
 }
 
-function applyInputsFilter() {
+function passesInputsFilter(item) {
     const query = globalState.inputsQuery.toLowerCase();
-    for (const {item, li} of drawn.items.source) {
-        li.classList.toggle('hidden', query !== '' && !itemText('source', item).toLowerCase().includes(query));
-    }
+    return query === '' || itemText('source', item).toLowerCase().includes(query);
+}
+
+function applyInputsFilter() {
+    for (const {item, li} of drawn.items.source)
+        li.classList.toggle('hidden', !passesInputsFilter(item));
 }
 
 function rowText(c, side) {
@@ -593,17 +750,17 @@ function carryOver(previous, name, fresh) {
     return fresh;
 }
 
+function compareNames(a, b) { return a < b ? -1 : a > b ? 1 : 0; }
+
 // Names in the order the bridge writes them (sorted); sorting here also keeps
 // names that look like numbers from jumping ahead.
-function sortedEntries(object) {
-    return Object.keys(object).sort((a, b) => (a < b ? -1 : a > b ? 1 : 0)).map((name) => [name, object[name]]);
-}
+function sortedEntries(object) { return Object.keys(object).sort(compareNames).map((name) => [name, object[name]]); }
 
-function isCountObject(value) { return value !== null && typeof value === 'object' && !Array.isArray(value); }
+function isPlainObject(value) { return value !== null && typeof value === 'object' && !Array.isArray(value); }
 
 function onSourcesMessage(text) {
     const message = parseMessage('sources', text);
-    if (!isCountObject(message))
+    if (!isPlainObject(message))
         return;
     const previous = globalState.sources;
     // A count of -1 means the source is not measured yet: it is not listed.
@@ -618,7 +775,7 @@ function onSourcesMessage(text) {
 // and delay controls start again from 0.
 function onSendersMessage(text) {
     const message = parseMessage('senders', text);
-    if (!isCountObject(message))
+    if (!isPlainObject(message))
         return;
     const previous = globalState.senders;
     globalState.senders = sortedEntries(message)
@@ -662,6 +819,37 @@ function onDelayMessage(text) {
             renderDelay(sender);
         }
     }
+}
+
+// One peak in dBFS per channel, from CH 1.
+function isPeakList(value) {
+    return Array.isArray(value) && value.length <= MAX_METERED_CHANNELS && value.every(Number.isFinite);
+}
+
+// Several messages may arrive within one frame: each channel keeps the
+// highest of their peaks. Items that are not metered, and any entry that is
+// malformed, are ignored.
+function onLevelsMessage(text) {
+    const message = parseMessage('levels', text);
+    if (!isPlainObject(message))
+        return;
+    let taken = false;
+    for (const [side, key] of [[ 'source', 'sources' ], [ 'sender', 'senders' ]]) {
+        const items = message[key];
+        if (!isPlainObject(items))
+            continue;
+        const pending = globalState.pendingLevels[side];
+        for (const [name, peaks] of Object.entries(items)) {
+            if (!globalState.metered[side].has(name) || !isPeakList(peaks))
+                continue;
+            const merged = pending.get(name) ?? [];
+            peaks.forEach((db, i) => { merged[i] = Math.max(merged[i] ?? -Infinity, db); });
+            pending.set(name, merged);
+            taken = true;
+        }
+    }
+    if (taken)
+        requestLevelsFrame();
 }
 
 // ---------------------------------------------------------------- start-up --
@@ -708,6 +896,11 @@ function showBridgeTexts() {
         qmlWrapper.ndiRuntime === undefined ? '' : 'NDI runtime: ' + qmlWrapper.ndiRuntime;
 }
 
+function connectIfPresent(signal, handler) {
+    if (signal && typeof signal.connect === 'function')
+        signal.connect(handler);
+}
+
 function onChannelOpen(channel) {
     qmlWrapper = channel.objects.qmlWrapper;
     showBridgeTexts();
@@ -716,18 +909,16 @@ function onChannelOpen(channel) {
     qmlWrapper.sourcesUpdated.connect(onSourcesMessage);
     qmlWrapper.connectionsUpdated.connect(onConnectionsMessage);
     qmlWrapper.senderRefused.connect(onSenderRefused);
-    // Older bridges have no failed-save signal; the page works without it.
-    if (qmlWrapper.saveFailed && typeof qmlWrapper.saveFailed.connect === 'function') {
-        qmlWrapper.saveFailed.connect(onSaveFailed);
-    }
-    if (qmlWrapper.loadFailed && typeof qmlWrapper.loadFailed.connect === 'function') {
-        qmlWrapper.loadFailed.connect(onLoadFailed);
-    }
+    // Older bridges lack some signals; the page works without them.
+    connectIfPresent(qmlWrapper.saveFailed, onSaveFailed);
+    connectIfPresent(qmlWrapper.loadFailed, onLoadFailed);
+    connectIfPresent(qmlWrapper.levelsUpdated, onLevelsMessage);
     $('mainOverlay').addEventListener('click', hideAllPopups);
     globalState.ready = true;
     hide($('mainOverlay'));
     hide($('mainLoader'));
     qmlWrapper.uiReady();
+    updateMeteredItems();
 }
 
 attachHandlers();
