@@ -116,6 +116,9 @@ public:
     // play. Any thread.
     bool playsOnSoundDevice() const { return _hasAudioDevice; }
 
+    // How each source the engine follows is doing. Any thread but the audio thread.
+    std::vector<SourceTracker::Health> sourceHealth() const { return _sources.health(sampleRate); }
+
     // What clocks the blocks, and how many were late. GUI thread.
     DeviceHost::Status clockStatus() { return _device.status(); }
 
@@ -148,6 +151,7 @@ private:
     void channelCountChanged(const std::string& name, int32_t count) override {
         _sources.channelCountChanged(name, count);
     }
+    void sampleRateSeen(const std::string& name, int32_t rate) override { _sources.sampleRateSeen(name, rate); }
     // NDISourceFinder::Listener: discovery thread.
     void sourcesChanged(const std::set<std::string>& sources) override { _sources.sourcesChanged(sources); }
     const SenderChannelMappings& channelMappings() override { return _tables.senderChannelMappings; }

@@ -334,3 +334,36 @@ bool SourceTracker::isSourceUsedForVideo(const std::string& sourceName) const {
     return std::any_of(_tables.senderVideoSources.begin(), _tables.senderVideoSources.end(),
                        [&sourceName](const auto& entry) { return entry.second == sourceName; });
 }
+
+void SourceTracker::sampleRateSeen(const std::string& name, int32_t rate) {
+    std::lock_guard tables(_tables.mutex);
+    const auto index = _tables.sourceIndex.find(name);
+    if (index != _tables.sourceIndex.end()) {
+        index->second.sampleRate = rate > 0 ? rate : 0;
+    }
+}
+
+std::vector<SourceTracker::Health> SourceTracker::health(int32_t engineRate) const {
+    std::vector<Health> result;
+    std::lock_guard tables(_tables.mutex);
+    result.reserve(_tables.sourceIndex.size());
+    for (const auto& [name, entry] : _tables.sourceIndex) {
+        Health source;
+        source.name = name;
+        source.sampleRate = entry.sampleRate;
+        if (entry.index >= 0 && static_cast<size_t>(entry.index) < _tables.ndiRecvDataList.size()) {
+            source.channels = _tables.ndiRecvDataList[static_cast<size_t>(entry.index)].channelCount;
+        }
+        if (!entry.present) {
+            source.state = Health::State::Gone;
+        } else if (source.channels == 0 ||
+                   (source.channels > 0 && (entry.sampleRate == 0 || entry.sampleRate == engineRate))) {
+            source.state = Health::State::Receiving;
+        } else if (source.channels > 0) {
+            source.state = Health::State::Resampling;
+        }
+        result.push_back(std::move(source));
+    }
+    std::sort(result.begin(), result.end(), [](const Health& a, const Health& b) { return a.name < b.name; });
+    return result;
+}

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <vector>
 
 // Follows the sources on the network: turns what discovery finds into source
 // events and reports, gives each source a receiver slot and a container when
@@ -29,6 +30,23 @@ public:
     // Discovery thread: reports the count of a listed source, then queues it
     // for the tables.
     void channelCountChanged(const std::string& name, int32_t count);
+
+    // Discovery thread: notes the rate the source's latest probe heard.
+    void sampleRateSeen(const std::string& name, int32_t rate);
+
+    struct Health {
+        enum class State { Receiving, Waiting, Resampling, Gone };
+        std::string name;
+        State state = State::Waiting;
+        int32_t sampleRate = 0; // the source's own; 0 unknown
+        int32_t channels = -1;  // -1 unknown, 0 video only
+        bool operator==(const Health&) const = default;
+    };
+    // Each source followed: gone when no longer listed; receiving when its
+    // latest probe heard audio (or pictures only); resampling when that audio
+    // is at another rate than the engine's `engineRate`; else waiting. Any
+    // thread but the audio thread (takes the tables lock).
+    std::vector<Health> health(int32_t engineRate) const;
 
     // Event application (tables locked). On the audio thread
     // (!mayStartThreads), a new source whose slot needs a capture task that

@@ -365,6 +365,7 @@ void NDIRx::probeSource(const std::string& name, int32_t knownCount) {
         if (channels != knownCount && channels != 0) {
             _listener->channelCountChanged(name, channels);
         }
+        _listener->sampleRateSeen(name, audio.sample_rate);
         detected = channels;
         _ndi.calls().recv_free_audio_v3(receiver, &audio);
     } else if (knownCount > 0) {

@@ -38,6 +38,8 @@ public:
         virtual bool isSourceUsedForVideo(const std::string& sourceName) = 0;
         // Discovery task thread. -1 unknown or gone, 0 video only, n audio channels.
         virtual void channelCountChanged(const std::string& name, int32_t count) = 0;
+        // Discovery task: the source's own sample rate, as its latest probe heard it.
+        virtual void sampleRateSeen(const std::string& /*name*/, int32_t /*rate*/) {}
     };
 
     // Sources are probed for channels at most this often.

@@ -23,7 +23,8 @@ using SenderVideoSources = std::map<std::string, std::string>;
 
 struct SourceIndexEntry {
     bool present = false;
-    int64_t index = -1; // slot in the receiver list
+    int64_t index = -1;     // slot in the receiver list
+    int32_t sampleRate = 0; // the source's own, as last probed; 0 unknown
 };
 using SourceIndex = std::unordered_map<std::string, SourceIndexEntry>;
 using SourceConnectionCounts = std::unordered_map<std::string, int32_t>;

@@ -12,6 +12,10 @@ PageApi::PageApi(QMLWrapper& wrapper) : bridge(wrapper) {
     connect(&bridge, &QMLWrapper::loadFailed, this, &PageApi::loadFailed, Qt::DirectConnection);
     connect(&bridge, &QMLWrapper::senderRefused, this, &PageApi::senderRefused, Qt::DirectConnection);
     connect(&bridge, &QMLWrapper::levelsUpdated, this, &PageApi::levelsUpdated, Qt::DirectConnection);
+    connect(&bridge, &QMLWrapper::statusUpdated, this, &PageApi::statusUpdated, Qt::DirectConnection);
+    connect(&bridge, &QMLWrapper::sourceHealthUpdated, this, &PageApi::sourceHealthUpdated, Qt::DirectConnection);
+    connect(&bridge, &QMLWrapper::saved, this, &PageApi::saved, Qt::DirectConnection);
+    connect(&bridge, &QMLWrapper::loadStarted, this, &PageApi::loadStarted, Qt::DirectConnection);
 }
 
 QString PageApi::productVersion() const {

@@ -40,6 +40,10 @@ signals:
     void loadFailed(QString message);
     void senderRefused(QString senderName, QString message);
     void levelsUpdated(QString levelsJson);
+    void statusUpdated(QString statusJson);
+    void sourceHealthUpdated(QString healthJson);
+    void saved(QString message);
+    void loadStarted(QString message);
 
 public slots:
     void connectionAdded(QString sourceName, int sourceChannel, QString senderName, int senderChannel);

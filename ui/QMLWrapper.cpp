@@ -77,11 +77,22 @@ bool validChannels(const char* slot, int sourceChannel, int senderChannel) {
 QMLWrapper::QMLWrapper() {
     publishWithEmptyStore();
     audioController = std::make_unique<AudioController>(this);
+    startStatusFeed();
 }
 
 QMLWrapper::QMLWrapper(std::unique_ptr<VirtualAudioDevice> clock) {
     publishWithEmptyStore();
     audioController = std::make_unique<AudioController>(this, std::move(clock));
+    startStatusFeed();
+}
+
+void QMLWrapper::startStatusFeed() {
+    statusFeed = std::make_unique<StatusFeed>(
+        ndiRuntime, [this] { return audioController->clockStatus(); },
+        [this] { return audioController->sourceHealth(); },
+        [this](const QString& status) { emit statusUpdated(status); },
+        [this](const QString& health) { emit sourceHealthUpdated(health); });
+    statusFeed->start();
 }
 
 void QMLWrapper::publishWithEmptyStore() {
@@ -95,6 +106,8 @@ void QMLWrapper::publishWithEmptyStore() {
 }
 
 QMLWrapper::~QMLWrapper() {
+    // The feed reads the engine.
+    statusFeed.reset();
     // The engine's threads report here until it is gone.
     audioController.reset();
     sourcesObject.reset();
@@ -154,6 +167,7 @@ void QMLWrapper::uiReady() {
                 senderDelayChanged(sender.name, sender.delayMs);
         }
     }
+    statusFeed->send(true);
     audioController->openStartGateAfter(kStartGateDelay);
 }
 
@@ -211,7 +225,9 @@ void QMLWrapper::loadFileButtonPressed() {
     if (!audioController->loadChannelMappings(path.toStdString(), &error)) {
         // The engine has logged it; the page says it where the user looks.
         emit loadFailed(QStringLiteral("Cannot load \"%1\": %2").arg(path, toQString(error)));
+        return;
     }
+    emit loadStarted(QStringLiteral("Loading \"%1\"...").arg(path));
 }
 
 void QMLWrapper::saveFileButtonPressed() {
@@ -222,6 +238,7 @@ void QMLWrapper::saveFileButtonPressed() {
         return;
     }
     qInfo() << "Saved to" << toQString(path);
+    emit saved(QStringLiteral("Saved to \"%1\"").arg(toQString(path)));
 }
 
 void QMLWrapper::saveAsFileButtonPressed() {
@@ -236,6 +253,7 @@ void QMLWrapper::saveAsFileButtonPressed() {
         return;
     }
     audioController->setCurrentMappingsPath(chosen);
+    emit saved(QStringLiteral("Saved to \"%1\"").arg(path));
 }
 
 void QMLWrapper::reportSaveFailure(const std::string& path, const std::string& reason) {

@@ -3,6 +3,7 @@
 #include "audio/AudioController.h"
 #include "ui/MeterFeed.h"
 #include "ui/PageApi.h"
+#include "ui/StatusFeed.h"
 #include "ui/WebUIControllerWebChannel.h"
 
 #include <QJsonObject>
@@ -77,6 +78,13 @@ signals:
     void senderRefused(QString senderName, QString message);
     // The peaks of the channels the page shows, about 20 times a second (see MeterFeed).
     void levelsUpdated(QString levelsJson);
+    // The status line and the sources' health, when they change (see StatusFeed).
+    void statusUpdated(QString statusJson);
+    void sourceHealthUpdated(QString healthJson);
+    // A save wrote its file; the text names it.
+    void saved(QString message);
+    // A load took its file and applies its routing; the next senders message ends it.
+    void loadStarted(QString message);
 
 public slots:
     void connectionAdded(QString sourceName, int sourceChannel, QString senderName, int senderChannel);
@@ -113,6 +121,8 @@ public:
 private:
     // Publishes the page's API on the channel, reads the versions, creates the empty store.
     void publishWithEmptyStore();
+    // Once the engine exists: the page hears how it is doing.
+    void startStatusFeed();
     // Sets a source's count, or removes it when `channelCount` is empty, and
     // asks the GUI thread for a sources message unless one is asked for already.
     // Any thread.
@@ -143,6 +153,8 @@ private:
                         [this](const QString& levels) {
                             emit levelsUpdated(levels);
                         }};
+    // Made once the engine exists (it reads it).
+    std::unique_ptr<StatusFeed> statusFeed;
     std::unique_ptr<QJsonObject> sourcesObject;
     bool sourcesMessageAsked = false;             // a sendSources() is queued; under storeMutex
     std::atomic<bool> routingMessageAsked{false}; // a sendRouting() is queued

@@ -81,6 +81,9 @@ struct AudioControllerTestAccess {
     // or done by the block itself.
     static void stopWorker(AudioController& controller) { controller._worker.stop(); }
     static void makeSpareCaptureTasks(AudioController& controller) { controller._sources.makeSpareCaptureTasks(); }
+    static void sampleRateSeen(AudioController& controller, const std::string& name, int32_t rate) {
+        controller.sampleRateSeen(name, rate);
+    }
     // Every capture task, spare ones too, got real-time scheduling.
     static bool captureTasksRealTime(AudioController& controller);
     static size_t spareCaptureTaskCount(AudioController& controller) {

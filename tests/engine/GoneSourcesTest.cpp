@@ -158,3 +158,26 @@ TEST_F(GoneSources, sourcesBeyondTheBoundWaitForFreeSlots) {
     EXPECT_NE(log.find("3 NDI sources are not offered: the engine follows at most 1024 sources"), std::string::npos);
     EXPECT_NE(log.find("Every NDI source is offered again"), std::string::npos);
 }
+
+// What the page's source badges show: a source heard at the engine's rate
+// receives, one at another rate is resampled, one whose audio is not known
+// yet waits, one no longer listed is gone.
+TEST_F(GoneSources, healthFollowsWhatTheProbesHeardAndTheList) {
+    using State = SourceTracker::Health::State;
+    start();
+    Access::sourcesChanged(*controller, {kA, kB, kC});
+    block();
+    Access::channelCountChanged(*controller, kA, 2);
+    Access::channelCountChanged(*controller, kB, 16);
+    Access::sampleRateSeen(*controller, kA, 48000);
+    Access::sampleRateSeen(*controller, kB, 44100);
+    Access::sampleRateSeen(*controller, "HOSTX (Never listed)", 48000);
+    block();
+    EXPECT_EQ(controller->sourceHealth(),
+              (std::vector<SourceTracker::Health>{
+                  {kA, State::Receiving, 48000, 2}, {kB, State::Resampling, 44100, 16}, {kC, State::Waiting, 0, -1}}));
+
+    Access::sourcesChanged(*controller, {kB, kC});
+    block();
+    EXPECT_EQ(controller->sourceHealth().front(), (SourceTracker::Health{kA, State::Gone, 48000, -1}));
+}

@@ -113,6 +113,8 @@ TEST_F(ReceiverTest, probeReportsAudioCountsVideoOnlyAndVanishedSources) {
     const std::string listing = testing::internal::GetCapturedStderr();
     EXPECT_NE(listing.find(eight.name() + "\n"), std::string::npos) << listing;
     EXPECT_EQ(listener.takeReports(), (Reports{{eight.name(), 8}, {pictures.name(), 0}, {gone, -1}}));
+    // The rate the source sends at.
+    EXPECT_EQ(listener.rates(), (std::map<std::string, int32_t>{{eight.name(), 48000}}));
 
     // Known counts are confirmed silently; a vanished source is reported once.
     testing::internal::CaptureStderr();

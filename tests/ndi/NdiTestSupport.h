@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -245,6 +246,14 @@ public:
         std::lock_guard lock(_mutex);
         _reports.emplace_back(name, count);
     }
+    void sampleRateSeen(const std::string& name, int32_t rate) override {
+        std::lock_guard lock(_mutex);
+        _rates[name] = rate;
+    }
+    std::map<std::string, int32_t> rates() {
+        std::lock_guard lock(_mutex);
+        return _rates;
+    }
 
     void setUsedForVideo(const std::string& name, bool used) {
         std::lock_guard lock(_mutex);
@@ -263,6 +272,7 @@ private:
     std::mutex _mutex;
     std::set<std::string> _videoSources;
     std::vector<std::pair<std::string, int32_t>> _reports;
+    std::map<std::string, int32_t> _rates;
 };
 
 } // namespace nditest

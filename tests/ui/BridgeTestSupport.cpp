@@ -49,6 +49,8 @@ MessageLog::MessageLog(QMLWrapper& bridge) {
     connect(&page, &PageApi::setAVDelaySignal, this, record("setAVDelaySignal"));
     connect(&page, &PageApi::saveFailed, this, record("saveFailed"));
     connect(&page, &PageApi::loadFailed, this, record("loadFailed"));
+    connect(&page, &PageApi::saved, this, record("saved"));
+    connect(&page, &PageApi::loadStarted, this, record("loadStarted"));
     connect(&page, &PageApi::senderRefused, this, [this](const QString&, const QString& message) {
         messages.emplace_back(QStringLiteral("senderRefused"), message);
     });

@@ -96,6 +96,7 @@ TEST_F(FileActions, loadThenSaveWritesThePreviousCurrentFileAndLeavesTheLoadedOn
     const QByteArray loadedBefore = readAll(loaded);
     const std::string before = currentPath();
     QFile::remove(QString::fromStdString(before));
+    messages.take();
 
     DialogAnswer answer(loaded);
     bridge.loadFileButtonPressed();
@@ -108,6 +109,11 @@ TEST_F(FileActions, loadThenSaveWritesThePreviousCurrentFileAndLeavesTheLoadedOn
     EXPECT_TRUE(QFile::exists(QString::fromStdString(before)));
     EXPECT_TRUE(log.contains(QStringLiteral("Saved to")));
     EXPECT_EQ(readAll(loaded), loadedBefore);
+    // The page hears that the load began and where the save went.
+    EXPECT_EQ(messages.take(),
+              (std::vector<std::pair<QString, QString>>{
+                  {QStringLiteral("loadStarted"), QStringLiteral("Loading \"%1\"...").arg(loaded)},
+                  {QStringLiteral("saved"), QStringLiteral("Saved to \"%1\"").arg(QString::fromStdString(before))}}));
 }
 
 TEST_F(FileActions, saveAsMovesTheCurrentFileForLaterSaves) {
@@ -117,6 +123,8 @@ TEST_F(FileActions, saveAsMovesTheCurrentFileForLaterSaves) {
     ASSERT_EQ(answer.caption, QStringLiteral("Open File"));
     EXPECT_EQ(answer.filters, QStringList{QStringLiteral("Config file (*.zelkac)")});
     EXPECT_EQ(QString::fromStdString(currentPath()), chosen);
+    EXPECT_EQ(messages.take(), (std::vector<std::pair<QString, QString>>{
+                                   {QStringLiteral("saved"), QStringLiteral("Saved to \"%1\"").arg(chosen)}}));
     ASSERT_TRUE(QFile::remove(chosen));
 
     bridge.saveFileButtonPressed();
