@@ -8,9 +8,9 @@
 
 // Every thread that changes the routing at once, while blocks run back to
 // back: the page's requests, discovery's source lists and channel counts,
-// loads, saves, delays and lookups. Under ThreadSanitizer no access may race;
-// in every build the tables must come out consistent, each connection counted
-// once.
+// loads, saves, delays, lookups and the meters' readings. Under
+// ThreadSanitizer no access may race; in every build the tables must come out
+// consistent, each connection counted once.
 namespace {
 using Access = AudioControllerTestAccess;
 
@@ -77,9 +77,17 @@ TEST_F(EventStorm, everyProducerAtOnceLeavesConsistentTables) {
             EXPECT_FALSE(controller->routingSnapshot().empty());
         }
     });
+    // The page's meters and badges read while all that goes on.
+    std::thread readers([&] {
+        for (int i = 0; i < 300; ++i) {
+            controller->takeLevels({source(i), source(i + 1)}, {"Storm 0", "Zelka Sender 1"});
+            EXPECT_LE(controller->sourceHealth().size(), 6u);
+        }
+    });
     page.join();
     discovery.join();
     files.join();
+    readers.join();
     producing = false;
     blocks.join();
 
