@@ -53,6 +53,8 @@ function installFakeBridge(options) {
         signals.push('saveFailed');
     if (options.meters)
         signals.push('levelsUpdated');
+    signals.push(...['statusUpdated', 'sourceHealthUpdated', 'saved', 'loadStarted'].filter(
+        (signal) => !options.without.includes(signal)));
     const slots = [
         'connectionAdded',
         'connectionRemoved',
@@ -78,6 +80,8 @@ function installFakeBridge(options) {
         ndiLibVersion : '6.1.1',
         ndiRuntime : 'NDI SDK 6.1.1, /opt/<ndi>/libndi.so.6, standard',
     };
+    if (options.without.includes('ndiRuntime'))
+        delete wrapper.ndiRuntime;
     for (const signal of signals) {
         handlers[signal] = [];
         wrapper[signal] = {
@@ -110,6 +114,8 @@ function installFakeBridge(options) {
 // Opens the page with the fake bridge; returns helpers bound to it.
 // options: { saveFailed: bridge has the failed-save signal (default true),
 //            meters: bridge has the level meter signal and slot (default true),
+//            without: names the bridge lacks, of statusUpdated,
+//                     sourceHealthUpdated, saved, loadStarted and ndiRuntime,
 //            holdChannel: the channel opens only when openChannel() is called }
 export async function openPage(browser, options = {}) {
     const context = await browser.newContext({viewport : {width : 1200, height : 680}});
@@ -147,6 +153,7 @@ export async function openPage(browser, options = {}) {
     await page.addInitScript(installFakeBridge, {
         saveFailed : options.saveFailed !== false,
         meters : options.meters !== false,
+        without : options.without ?? [],
         holdChannel : !!options.holdChannel
     });
     await page.goto(PAGE_URL);
@@ -290,6 +297,58 @@ export class PageDriver {
 
     // Resolves after the page has drawn its next frame (real clock only).
     nextFrame() { return this.page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => resolve()))); }
+
+    // Channels marked in use on one side, opened or not, as "name/caption".
+    inUse(side) {
+        return this.list(side).evaluate(
+            (list) => [...list.querySelectorAll('.tree-view-leaf-item.in-use')].map(
+                (leaf) => `${leaf.closest('.tree-view-item').querySelector('.available-ndi-name').textContent}/${
+                    leaf.textContent}`,
+                ),
+        );
+    }
+
+    // Per pair, whether both rows are drawn as offline.
+    offline() {
+        return this.page.evaluate(() => {
+            const rows = (id) => [...document.querySelectorAll(`#${id} > .connection-item`)];
+            const senders = rows('connectedSenders');
+            return rows('connectedSources')
+                .map((row, i) => row.classList.contains('offline') && senders[i].classList.contains('offline'));
+        });
+    }
+
+    // A source's health badge as shown: [state, format], or null when hidden.
+    health(name) {
+        return this.item('source', name).evaluate((item) => {
+            const badge = item.querySelector('.source-health');
+            return badge.checkVisibility() ? [badge.querySelector('.health-state').textContent,
+                                              badge.querySelector('.health-format').textContent ]
+                                           : null;
+        });
+    }
+
+    // What has the keyboard focus: "item:name", "leaf:name/caption", "row:"
+    // and the row's text, or the element's tag.
+    focused() {
+        return this.page.evaluate(() => {
+            const node = document.activeElement;
+            const item = node.closest('.tree-view-item');
+            if (node.classList.contains('available-ndi-name'))
+                return `item:${node.textContent}`;
+            if (node.classList.contains('tree-view-leaf-item'))
+                return `leaf:${item.querySelector('.available-ndi-name').textContent}/${node.textContent}`;
+            if (node.classList.contains('connection-item'))
+                return `row:${[...node.children].map((c) => c.textContent).filter((t) => t !== '').join(' ')}`;
+            return node.tagName.toLowerCase();
+        });
+    }
+
+    // Presses keys in order, e.g. press('ArrowDown', 'Control+Space').
+    async press(...keys) {
+        for (const key of keys)
+            await this.page.keyboard.press(key);
+    }
 
     isShown(id) { return this.page.locator(`#${id}`).isVisible(); }
 

@@ -69,8 +69,9 @@ describe('start-up', () => {
             const raw = await ui.rawCalls();
             const connected = raw.filter((c) => c.connect).map((c) => c.connect).sort();
             assert.deepEqual(connected, [
-                'connectionsUpdated', 'levelsUpdated', 'loadFailed', 'saveFailed', 'senderRefused', 'sendersUpdated',
-                'setAVDelaySignal', 'sourcesUpdated'
+                'connectionsUpdated', 'levelsUpdated', 'loadFailed', 'loadStarted', 'saveFailed', 'saved',
+                'senderRefused', 'sendersUpdated', 'setAVDelaySignal', 'sourceHealthUpdated', 'sourcesUpdated',
+                'statusUpdated'
             ]);
             assert.equal(raw.at(-1).slot, 'uiReady');
             assert.equal(raw.filter((c) => c.slot === 'uiReady').length, 1);
@@ -227,7 +228,9 @@ describe('selection', () => {
                  assert.deepEqual(await ui.highlighted('sender'), []);
                  await selectAll.click();
                  assert.deepEqual(await ui.selection('sender'), all);
+                 await ui.select('source', 'A (cam)', 'CH 1');
                  await ui.page.click('#linkButton');
+                 assert.deepEqual(await ui.pairs(), [ [ 'A (cam) > CH 1', 'CH 1 < Out 1' ] ]);
                  await selectAll.click(); // 4th press: clears, selects nothing
                  assert.deepEqual(await ui.selection('sender'), []);
              });
@@ -276,26 +279,22 @@ describe('link', () => {
             added : [ [ 'B (mix) > Video', 'Video < Out 2' ] ],
         },
         {
-            title : 'leaves a sender that already carries video alone',
-            existing : [ video('A (cam)', 'Out 2') ],
-            src : [ [ 'B (mix)', 'Video' ] ],
-            snd : [ [ 'Out 1', 'CH 1' ], [ 'Out 2', '+Video' ] ],
-            calls : [],
-            added : [],
-        },
-        {
-            title : 'never pairs an audio channel with a video channel',
+            title : 'never pairs an audio channel with a video channel, says so, and links the other pairs',
             src : [ [ 'A (cam)', 'CH 1' ], [ 'A (cam)', '+CH 2' ] ],
             snd : [ [ 'Out 2', 'Video' ], [ 'Out 1', '+CH 1' ] ],
             calls : [ [ 'connectionAdded', 'A (cam)', 1, 'Out 1', 0 ] ],
             added : [ [ 'A (cam) > CH 2', 'CH 1 < Out 1' ] ],
+            error : 'Video of "Out 2" can only be linked to a source\'s Video',
         },
         {
-            title : 'finds no video sender for a source video among audio entries',
-            src : [ [ 'A (cam)', 'Video' ] ],
-            snd : [ [ 'Out 1', 'CH 1' ] ],
-            calls : [],
-            added : [],
+            title : 'shows every reason once, one per line, in the order of the pairs',
+            existing : [ audio('A (cam)', 0, 'Out 1', 0) ],
+            src : [ [ 'B (mix)', 'CH 1' ], [ 'B (mix)', '+CH 2' ], [ 'B (mix)', '+CH 3' ], [ 'B (mix)', '+CH 4' ] ],
+            snd : [ [ 'Out 2', 'Video' ], [ 'Out 1', '+CH 1' ], [ 'Out 1', '+CH 2' ], [ 'Video Only', '+Video' ] ],
+            calls : [ [ 'connectionAdded', 'B (mix)', 2, 'Out 1', 1 ] ],
+            added : [ [ 'B (mix) > CH 3', 'CH 2 < Out 1' ] ],
+            error : 'Video of "Out 2" can only be linked to a source\'s Video\nSender channel already in use\n' +
+                        'Video of "Video Only" can only be linked to a source\'s Video',
         },
     ];
     for (const {title, existing = [], src, snd, calls, added, error} of cases) {
@@ -637,7 +636,7 @@ describe('filters', () => {
 });
 
 describe('file buttons and pop-ups', () => {
-    test('file buttons call the bridge, and Save shows "Configuration Saved" before it saves', async () => {
+    test('with a bridge that does not report saves, Save shows "Configuration Saved" before it saves', async () => {
         await withPage(async (ui) => {
             const from = await ui.callCount();
             await ui.page.click('#loadConfigButton');
@@ -653,21 +652,25 @@ describe('file buttons and pop-ups', () => {
             await ui.page.click('#savedMsgPopupCloseButton');
             assert.equal(await ui.isShown('savedMsgPopup'), false);
             assert.equal(await ui.isShown('mainOverlay'), false);
-        });
+        }, {without : [ 'saved' ]});
     });
 
-    test('a failed save replaces the saved pop-up with the reason', async () => {
-        await withPage(async (ui) => {
-            await ui.page.click('#saveConfigButton');
-            const reason = 'Could not write /home/u/show.zelkac: Permission denied';
-            await ui.page.evaluate((text) => window.__fake.emit('saveFailed', text), reason);
-            assert.equal(await ui.isShown('savedMsgPopup'), false);
-            assert.equal(await ui.isShown('errorMsgPopup'), true);
-            assert.equal(await ui.text('errorMsgPopupText'), reason);
-            await ui.page.click('#errorMsgPopupCloseButton');
-            assert.equal(await ui.isShown('mainOverlay'), false);
-        });
-    });
+    for (const without of [[], [ 'saved' ]]) {
+        test(`a failed save shows the reason and no saved pop-up (${
+                 without.length ? 'bridge without saved' : 'bridge with saved'})`,
+             async () => {
+                 await withPage(async (ui) => {
+                     await ui.page.click('#saveConfigButton');
+                     const reason = 'Could not write /home/u/show.zelkac: Permission denied';
+                     await ui.emit('saveFailed', reason);
+                     assert.equal(await ui.isShown('savedMsgPopup'), false);
+                     assert.equal(await ui.isShown('errorMsgPopup'), true);
+                     assert.equal(await ui.text('errorMsgPopupText'), reason);
+                     await ui.page.click('#errorMsgPopupCloseButton');
+                     assert.equal(await ui.isShown('mainOverlay'), false);
+                 }, {without});
+             });
+    }
 
     test('a refused load shows the reason', async () => {
         await withPage(async (ui) => {
@@ -686,7 +689,7 @@ describe('file buttons and pop-ups', () => {
                 await ui.page.click('#saveConfigButton');
                 assert.equal(await ui.isShown('savedMsgPopup'), true);
             },
-            {saveFailed : false},
+            {saveFailed : false, without : [ 'saved' ]},
         );
     });
 
@@ -989,5 +992,571 @@ describe('level meters', () => {
             },
             {meters : false},
         );
+    });
+});
+
+describe('in-use marks', () => {
+    const connections = [ audio('A (cam)', 0, 'Out 1', 2), video('B (mix)', 'Out 2') ];
+    const marks = async (ui) => ({source : await ui.inUse('source'), sender : await ui.inUse('sender')});
+    // Each step acts, then the marks of both trees are compared.
+    const steps = [
+        {
+            title : 'as loaded',
+            act : async () => {},
+            source : [ 'A (cam)/CH 1', 'B (mix)/Video' ],
+            sender : [ 'Out 1/CH 3', 'Out 2/Video' ]
+        },
+        {
+            title : 'a Link from a used source channel',
+            act : async (ui) => {
+                await ui.select('source', 'A (cam)', 'CH 1');
+                await ui.select('sender', 'Out 1', 'CH 4');
+                await ui.page.click('#linkButton');
+            },
+            source : [ 'A (cam)/CH 1', 'B (mix)/Video' ],
+            sender : [ 'Out 1/CH 3', 'Out 1/CH 4', 'Out 2/Video' ]
+        },
+        {
+            title : 'the first row removed',
+            act : (ui) => ui.page.locator('.connection-item-trash-button').first().click(),
+            source : [ 'A (cam)/CH 1', 'B (mix)/Video' ],
+            sender : [ 'Out 1/CH 4', 'Out 2/Video' ]
+        },
+        {
+            title : 'the video row removed',
+            act : (ui) => ui.page.locator('.connection-item-trash-button').first().click(),
+            source : [ 'A (cam)/CH 1' ],
+            sender : [ 'Out 1/CH 4' ]
+        },
+        {
+            title : 'both trees redrawn',
+            act : async (ui) => {
+                await ui.emit('sourcesUpdated', SOURCES);
+                await ui.emit('connectionsUpdated', [ audio('B (mix)', 3, 'Monitor', 1) ]);
+            },
+            source : [ 'A (cam)/CH 1', 'B (mix)/CH 4' ],
+            sender : [ 'Monitor/CH 2', 'Out 1/CH 4' ]
+        },
+        {title : 'a new senders list', act : (ui) => ui.emit('sendersUpdated', SENDERS), source : [], sender : []},
+    ];
+    test('mark the channels that carry a connection, on both sides, whenever the connections change', async () => {
+        await withPage(async (ui) => {
+            for (const {title, act, source, sender} of steps) {
+                await act(ui);
+                assert.deepEqual(await marks(ui), {source, sender}, title);
+            }
+        }, {connections});
+    });
+
+    test('the mark is drawn on an opened channel and not on the others', async () => {
+        await withPage(async (ui) => {
+            await ui.expand('sender', 'Out 1');
+            const dot = (caption) => ui.leaf('sender', 'Out 1', caption)
+                                         .locator('.leaf-caption')
+                                         .evaluate((c) => getComputedStyle(c, '::after').width);
+            assert.equal(await dot('CH 3'), '6px');
+            assert.equal(await dot('CH 2'), 'auto');
+        }, {connections});
+    });
+});
+
+describe('link refusals', () => {
+    const none = 'Select at least one source channel and one sender channel';
+    // src/snd: [item, caption] clicks on each side ("+" holds Ctrl).
+    const cases = [
+        {title : 'with nothing selected', src : [], snd : [], error : none},
+        {title : 'with no sender channel selected', src : [ [ 'A (cam)', 'CH 1' ] ], snd : [], error : none},
+        {
+            title : 'with no source channel selected',
+            src : [],
+            snd : [ [ 'Out 1', 'CH 1' ], [ 'Out 2', '+Video' ] ],
+            error : none
+        },
+        {
+            title : 'an audio channel against Video',
+            src : [ [ 'A (cam)', 'CH 1' ] ],
+            snd : [ [ 'Out 2', 'Video' ] ],
+            error : 'Video of "Out 2" can only be linked to a source\'s Video'
+        },
+        {
+            title : 'Video against an audio channel',
+            src : [ [ 'A (cam)', 'Video' ] ],
+            snd : [ [ 'Out 1', 'CH 1' ] ],
+            error : 'Video of "A (cam)" can only be linked to a sender\'s Video'
+        },
+        {
+            title : 'a Video that already has a video source',
+            existing : [ video('A (cam)', 'Out 2') ],
+            src : [ [ 'B (mix)', 'Video' ] ],
+            snd : [ [ 'Out 2', 'Video' ] ],
+            error : 'Sender channel already in use'
+        },
+        {
+            title : 'a Video further on that already has a video source',
+            existing : [ video('A (cam)', 'Out 2') ],
+            src : [ [ 'B (mix)', 'Video' ] ],
+            snd : [ [ 'Out 1', 'CH 1' ], [ 'Out 2', '+Video' ] ],
+            error : 'Video of "Out 2" is already in use'
+        },
+        {
+            title : 'a sender channel in use',
+            existing : [ audio('A (cam)', 0, 'Out 1', 0) ],
+            src : [ [ 'B (mix)', 'CH 1' ], [ 'B (mix)', '+CH 2' ] ],
+            snd : [ [ 'Out 1', 'CH 1' ] ],
+            error : 'Sender channel already in use'
+        },
+    ];
+    for (const {title, existing = [], src, snd, error} of cases) {
+        test(`refuses ${title}: shows why, calls nothing and keeps the selection`, async () => {
+            await withPage(async (ui) => {
+                const pairsBefore = await ui.pairs();
+                for (const [name, caption] of src)
+                    await ui.select('source', name, caption);
+                for (const [name, caption] of snd)
+                    await ui.select('sender', name, caption);
+                const selected = {source : await ui.selection('source'), sender : await ui.selection('sender')};
+                const from = await ui.callCount();
+                await ui.page.click('#linkButton');
+                assert.equal(await ui.isShown('errorMsgPopup'), true);
+                assert.equal(await ui.text('errorMsgPopupText'), error);
+                assert.deepEqual(await ui.calls(from), []);
+                assert.deepEqual(await ui.pairs(), pairsBefore);
+                for (const side of ['source', 'sender']) {
+                    assert.deepEqual(await ui.selection(side), selected[side]);
+                    assert.equal((await ui.highlighted(side)).length, selected[side].length);
+                }
+            }, {connections : existing});
+        });
+    }
+});
+
+describe('empty sources list', () => {
+    test('shows a placeholder that is no item, until the first source is listed and again once none is', async () => {
+        await withPage(async (ui) => {
+            await pausedClock(ui);
+            // Class and first line of each entry.
+            const children = () => ui.list('source').evaluate(
+                (list) => [...list.children].map((li) => [li.className, li.firstChild.textContent]));
+            const placeholder = [ [ 'tree-placeholder', 'Looking for NDI sources...' ] ];
+            assert.deepEqual(await children(), placeholder);
+            assert.equal(await ui.list('source').locator('.tree-placeholder').isVisible(), true);
+            assert.equal(await ui.list('source').locator('.tree-placeholder').getAttribute('tabindex'), null);
+
+            // Not an item: the filter leaves it alone and a click selects nothing.
+            await ui.page.fill('#filterInputs', 'zzz');
+            await ui.page.clock.runFor(500);
+            assert.equal(await ui.list('source').locator('.tree-placeholder').isVisible(), true);
+            const from = await ui.callCount();
+            await ui.list('source').locator('.tree-placeholder').click();
+            assert.deepEqual(await ui.selection('source'), []);
+            assert.deepEqual(await ui.calls(from), []);
+            await ui.page.fill('#filterInputs', '');
+            await ui.page.clock.runFor(500);
+
+            await ui.emit('sendersUpdated', SENDERS);
+            await ui.emit('sourcesUpdated', {'Pending (x)' : -1}); // not measured: not listed
+            assert.deepEqual(await children(), placeholder);
+            await ui.emit('sourcesUpdated', {'A (cam)' : 2});
+            assert.deepEqual(await children(), [ [ 'tree-view-item', 'A (cam)' ] ]);
+            await ui.emit('sourcesUpdated', {});
+            assert.deepEqual(await children(), placeholder);
+            assert.equal(await ui.list('sender').locator('.tree-placeholder').count(), 0);
+        }, {load : false});
+    });
+});
+
+describe('offline rows', () => {
+    const connections =
+        [ audio('A (cam)', 0, 'Out 1', 2), video('B (mix)', 'Out 2'), audio('Pending (x)', 0, 'Out 1', 0) ];
+    const shown = [
+        [ 'A (cam) > CH 1', 'CH 3 < Out 1' ], [ 'B (mix) > Video', 'Video < Out 2' ],
+        [ 'Pending (x) > CH 1', 'CH 1 < Out 1' ]
+    ];
+    const health = (entries) =>
+        Object.fromEntries(entries.map(([ name, state ]) => [name, {state, sampleRate : null, channels : null}]));
+    const steps = [
+        {
+            title : 'as loaded; an unmeasured source is not listed',
+            act : async () => {},
+            offline : [ false, false, true ]
+        },
+        {
+            title : 'A leaves the list',
+            act : (ui) => ui.emit('sourcesUpdated', {'B (mix)' : 4}),
+            offline : [ true, false, true ]
+        },
+        {
+            title : 'B is reported gone',
+            act : (ui) => ui.emit('sourceHealthUpdated', health([ [ 'B (mix)', 'gone' ] ])),
+            offline : [ true, true, true ]
+        },
+        {
+            title : 'A is listed again',
+            act : (ui) => ui.emit('sourcesUpdated', {'A (cam)' : 2, 'B (mix)' : 4}),
+            offline : [ false, true, true ]
+        },
+        {
+            title : 'B receives again; an unlisted source receiving stays offline',
+            act : (ui) =>
+                ui.emit('sourceHealthUpdated', health([ [ 'B (mix)', 'receiving' ], [ 'Pending (x)', 'receiving' ] ])),
+            offline : [ false, false, true ]
+        },
+        {
+            title : 'a source reported gone while unlisted is back once listed',
+            act : async (ui) => {
+                await ui.emit('sourceHealthUpdated', health([ [ 'Pending (x)', 'gone' ] ]));
+                await ui.emit('sourcesUpdated', {'A (cam)' : 2, 'B (mix)' : 4, 'Pending (x)' : 1});
+            },
+            offline : [ false, false, false ]
+        },
+    ];
+    test('a row whose source is unlisted or gone is greyed and marked offline, and comes back by itself', async () => {
+        await withPage(async (ui) => {
+            for (const {title, act, offline} of steps) {
+                await act(ui);
+                assert.deepEqual(await ui.offline(), offline, title);
+                assert.deepEqual(await ui.pairs(), shown.map(([ s, d ], i) => [offline[i] ? `offline ${s}` : s, d]),
+                                 title);
+            }
+            await ui.emit('sourcesUpdated', {});
+            const colours = await ui.page.evaluate(
+                () => [...document.querySelectorAll('.connection-name')].map((n) => getComputedStyle(n).color));
+            assert.deepEqual(new Set(colours), new Set([ 'rgba(255, 255, 255, 0.42)' ]));
+        }, {connections});
+    });
+});
+
+describe('keyboard', () => {
+    const openItems = (ui, side) => ui.list(side).locator('.caret-down').allTextContents();
+    const focusItem = (ui, side, name) => ui.item(side, name).locator('.available-ndi-name').focus();
+
+    // Each step presses keys, then where the focus is and which items are open.
+    const moves = [
+        [ [], 'item:A (cam)', [] ],
+        [ [ 'ArrowDown' ], 'item:B (mix)', [] ],
+        [ [ 'ArrowRight' ], 'item:B (mix)', [ 'B (mix)' ] ],
+        [ [ 'ArrowRight' ], 'leaf:B (mix)/CH 1', [ 'B (mix)' ] ],
+        [ [ 'ArrowDown', 'ArrowDown', 'ArrowDown', 'ArrowDown' ], 'leaf:B (mix)/Video', [ 'B (mix)' ] ],
+        [ [ 'ArrowDown' ], 'item:Gfx (titles)', [ 'B (mix)' ] ],
+        [ [ 'ArrowDown' ], 'item:Gfx (titles)', [ 'B (mix)' ] ],
+        [ [ 'ArrowUp', 'ArrowUp' ], 'leaf:B (mix)/CH 4', [ 'B (mix)' ] ],
+        [ [ 'ArrowLeft' ], 'item:B (mix)', [ 'B (mix)' ] ],
+        [ [ 'ArrowLeft' ], 'item:B (mix)', [] ],
+        [ [ 'ArrowDown' ], 'item:Gfx (titles)', [] ],
+        [ [ 'ArrowUp', 'ArrowUp', 'ArrowUp' ], 'item:A (cam)', [] ],
+        [ [ 'Space', 'ArrowDown' ], 'leaf:A (cam)/CH 1', [ 'A (cam)' ] ],
+    ];
+    test('arrows move through the shown names and channels of one tree, open and close items, and the focus stays ' +
+             'through a redraw',
+         async () => {
+             await withPage(async (ui) => {
+                 await ui.page.focus('#filterInputs');
+                 await ui.press('Tab');
+                 for (const [i, [ keys, focus, open ]] of moves.entries()) {
+                     await ui.press(...keys);
+                     assert.equal(await ui.focused(), focus, `step ${i}`);
+                     assert.deepEqual(await openItems(ui, 'source'), open, `step ${i}`);
+                 }
+                 const ring = await ui.page.evaluate(() => getComputedStyle(document.activeElement).outlineStyle);
+                 assert.equal(ring, 'solid');
+                 assert.deepEqual((await ui.meteredReports()).at(-1), {sources : [ 'A (cam)' ], senders : []});
+
+                 await ui.emit('sourcesUpdated', SOURCES);
+                 assert.equal(await ui.focused(), 'leaf:A (cam)/CH 1');
+                 const stops = await ui.list('source').evaluate(
+                     (list) => [...list.querySelectorAll('[tabindex="0"]')].map((n) => n.textContent));
+                 assert.deepEqual(stops, [ 'CH 1' ]);
+                 // Tab leaves the tree and comes back to the same channel.
+                 await ui.press('Tab', 'Shift+Tab');
+                 assert.equal(await ui.focused(), 'leaf:A (cam)/CH 1');
+             });
+         });
+
+    test('Tab reaches the first item the filter shows', async () => {
+        await withPage(async (ui) => {
+            await pausedClock(ui);
+            await ui.page.fill('#filterInputs', 'gfx');
+            await ui.page.clock.runFor(500);
+            await ui.page.focus('#filterInputs');
+            await ui.press('Tab');
+            assert.equal(await ui.focused(), 'item:Gfx (titles)');
+        });
+    });
+
+    // Each step presses keys, then compares the selection of the sources.
+    const selecting = [
+        [ [ 'ArrowRight', 'ArrowRight', 'Space' ], [ 'A (cam)/1' ] ],
+        [ [ 'ArrowDown', 'Space' ], [ 'A (cam)/2' ] ],
+        [ [ 'ArrowUp', 'Control+Space' ], [ 'A (cam)/2', 'A (cam)/1' ] ],
+        [ [ 'Control+Space' ], [ 'A (cam)/2' ] ],
+        [ [ 'ArrowDown', 'Space' ], [] ],
+        [ [ 'ArrowDown', 'ArrowDown', 'ArrowRight', 'ArrowRight', 'Space' ], [ 'B (mix)/1' ] ],
+        [ [ 'ArrowDown', 'ArrowDown', 'Shift+Space' ], [ 'B (mix)/1', 'B (mix)/2', 'B (mix)/3' ] ],
+        [ [ 'ArrowDown', 'Space' ], [ 'B (mix)/4' ] ],
+        [ [ 'ArrowUp', 'ArrowUp', 'Shift+Space' ], [ 'B (mix)/4', 'B (mix)/3', 'B (mix)/2' ] ],
+        // None of A's channels is selected: Shift+Space adds just the focused one.
+        [
+            [ 'ArrowUp', 'ArrowUp', 'ArrowUp', 'Shift+Space' ],
+            [ 'B (mix)/4', 'B (mix)/3', 'B (mix)/2', 'A (cam)/Video' ]
+        ],
+    ];
+    test(
+        'Space selects as a click does, Ctrl+Space as a Ctrl-click, Shift+Space from the item\'s last selected channel',
+        async () => {
+            await withPage(async (ui) => {
+                await focusItem(ui, 'source', 'A (cam)');
+                for (const [i, [ keys, selected ]] of selecting.entries()) {
+                    await ui.press(...keys);
+                    assert.deepEqual(await ui.selection('source'), selected, `step ${i}`);
+                    assert.equal((await ui.highlighted('source')).length, selected.length, `step ${i}`);
+                }
+                assert.deepEqual(await ui.calls(), [ [ 'uiReady' ] ]);
+            });
+        });
+
+    test('Enter presses Link; behind the pop-up keys do nothing until Escape closes it', async () => {
+        await withPage(async (ui) => {
+            await focusItem(ui, 'source', 'A (cam)');
+            await ui.press('ArrowRight', 'ArrowRight', 'Space');
+            await focusItem(ui, 'sender', 'Out 1');
+            await ui.press('ArrowRight', 'ArrowRight', 'ArrowDown', 'ArrowDown', 'Space');
+            const from = await ui.callCount();
+            await ui.press('Enter');
+            assert.deepEqual(await ui.calls(from), [ [ 'connectionAdded', 'A (cam)', 0, 'Out 1', 2 ] ]);
+            assert.deepEqual(await ui.pairs(), [ [ 'A (cam) > CH 1', 'CH 3 < Out 1' ] ]);
+            assert.deepEqual(await ui.selection('sender'), []);
+
+            await ui.press('Enter');
+            assert.equal(await ui.text('errorMsgPopupText'),
+                         'Select at least one source channel and one sender channel');
+            await ui.press('ArrowDown', 'Space', 'Enter', 'ArrowLeft');
+            assert.equal(await ui.focused(), 'leaf:Out 1/CH 3');
+            assert.deepEqual(await ui.selection('sender'), []);
+            assert.deepEqual(await openItems(ui, 'sender'), [ 'Out 1' ]);
+            await ui.press('Escape');
+            assert.equal(await ui.isShown('errorMsgPopup'), false);
+            await ui.press('ArrowDown', 'Space');
+            assert.deepEqual(await ui.selection('sender'), [ 'Out 1/4' ]);
+            assert.deepEqual(await ui.calls(from), [ [ 'connectionAdded', 'A (cam)', 0, 'Out 1', 2 ] ]);
+        });
+    });
+
+    const connections = [ audio('A (cam)', 0, 'Out 1', 2), video('B (mix)', 'Out 2'), audio('B (mix)', 1, 'Out 1', 0) ];
+    // Each step presses keys, then compares the focus and the bridge calls.
+    const rowSteps = [
+        [ [], 'row:A (cam) > CH 1', [] ],
+        [ [ 'ArrowDown' ], 'row:B (mix) > Video', [] ],
+        [ [ 'ArrowRight' ], 'row:Video < Out 2', [] ],
+        [ [ 'Delete' ], 'row:CH 1 < Out 1', [ [ 'videoConnectionRemoved', 'B (mix)', 'Out 2' ] ] ],
+        [ [ 'ArrowLeft' ], 'row:B (mix) > CH 2', [] ],
+        [ [ 'Delete' ], 'row:A (cam) > CH 1', [ [ 'connectionRemoved', 'B (mix)', 1, 'Out 1', 0 ] ] ],
+        [ [ 'ArrowDown', 'Delete' ], 'body', [ [ 'connectionRemoved', 'A (cam)', 0, 'Out 1', 2 ] ] ],
+    ];
+    test('connection rows take the focus; arrows move between them and Delete removes the focused pair', async () => {
+        await withPage(async (ui) => {
+            await ui.page.focus('#filterDest');
+            await ui.press('Tab');
+            for (const [i, [ keys, focus, calls ]] of rowSteps.entries()) {
+                const from = await ui.callCount();
+                await ui.press(...keys);
+                assert.equal(await ui.focused(), focus, `step ${i}`);
+                assert.deepEqual(await ui.calls(from), calls, `step ${i}`);
+            }
+            assert.deepEqual(await ui.pairs(), []);
+        }, {connections});
+    });
+});
+
+describe('status line', () => {
+    const status = {
+        clock : 'software clock 48 kHz',
+        runtime : 'Quorvane NDI runtime 1.0.0, built-in, advanced',
+        lateBlocks : 3
+    };
+    const malformed = [
+        'not JSON', 'null', '[]', '"software clock"', {clock : 'c', runtime : 'r'}, {...status, lateBlocks : '3'},
+        {...status, lateBlocks : -2}, {...status, lateBlocks : 1.5}, {...status, clock : 5},
+        {...status, runtime : null}, '{"clock": "c", "runtime": "r", "lateBlocks": 1e999}'
+    ];
+    test(
+        'shows the runtime until the first status message, then clock, runtime and late blocks; malformed ones ' +
+            'change nothing',
+        async () => {
+            await withPage(async (ui) => {
+                assert.equal(await ui.text('statusLine'),
+                             'NDI runtime: NDI SDK 6.1.1, /opt/<ndi>/libndi.so.6, standard');
+                await ui.emit('statusUpdated', status);
+                const shown =
+                    'software clock 48 kHz \u00B7 NDI runtime: Quorvane NDI runtime 1.0.0, built-in, advanced \u00B7 late blocks: 3';
+                assert.equal(await ui.text('statusLine'), shown);
+                for (const message of malformed) {
+                    await ui.emit('statusUpdated', message);
+                    assert.equal(await ui.text('statusLine'), shown, JSON.stringify(message));
+                }
+                await ui.emit('statusUpdated', {...status, clock : 'sound card clock', lateBlocks : -1});
+                assert.equal(
+                    await ui.text('statusLine'),
+                    'sound card clock \u00B7 NDI runtime: Quorvane NDI runtime 1.0.0, built-in, advanced \u00B7 ' +
+                        'late blocks: not counted');
+                const box = await ui.page.locator('#statusLine').boundingBox();
+                assert.equal(box.y + box.height, 680); // the bottom of the window
+            });
+        });
+
+    test('keeps long texts to one bounded line and shows markup as text', async () => {
+        await withPage(async (ui) => {
+            await ui.emit('statusUpdated', {clock : '<b>clock</b>', runtime : 'R'.repeat(100000), lateBlocks : 0});
+            const line = await ui.text('statusLine');
+            assert.ok(line.startsWith('<b>clock</b> \u00B7 NDI runtime: RRR'), line.slice(0, 40));
+            assert.ok(line.length < 500, String(line.length));
+            assert.equal(await ui.page.locator('#statusLine b').count(), 0);
+            const box = await ui.page.locator('#statusLine').boundingBox();
+            assert.deepEqual([ box.width, box.height ], [ 1200, 24 ]);
+        });
+    });
+});
+
+describe('source health', () => {
+    const cases = [
+        {
+            health : {state : 'receiving', sampleRate : 48000, channels : 2},
+            shown : [ 'receiving', '48 kHz \u00B7 2 ch' ]
+        },
+        {health : {state : 'waiting', sampleRate : null, channels : 2}, shown : [ 'no audio yet', '2 ch' ]},
+        {
+            health : {state : 'resampling', sampleRate : 44100, channels : 8},
+            shown : [ 'resampling', '44.1 kHz \u00B7 8 ch' ]
+        },
+        {health : {state : 'gone', sampleRate : null, channels : null}, shown : [ 'gone', '' ]},
+        {health : {state : 'receiving', sampleRate : 96000}, shown : [ 'receiving', '96 kHz' ]},
+        {
+            health : {state : 'receiving', sampleRate : 22050, channels : 0},
+            shown : [ 'receiving', '22.05 kHz \u00B7 0 ch' ]
+        },
+    ];
+    test('a listed source shows its state and, when known, its rate and channel count', async () => {
+        await withPage(async (ui) => {
+            for (const {health, shown} of cases) {
+                await ui.emit('sourceHealthUpdated', {'B (mix)' : health});
+                assert.deepEqual(await ui.health('B (mix)'), shown, JSON.stringify(health));
+                assert.equal(await ui.health('A (cam)'), null);
+            }
+            await ui.emit('sourcesUpdated', SOURCES); // a redrawn tree keeps the badge
+            assert.deepEqual(await ui.health('B (mix)'), cases.at(-1).shown);
+            assert.deepEqual(await itemNames(ui, 'source'), [ 'A (cam)', 'B (mix)', 'Gfx (titles)' ]);
+        });
+    });
+
+    const badEntries = [
+        null, [], 'receiving', {}, {state : 'lost'}, {state : 'Receiving'}, {state : 'toString'},
+        {state : 'receiving', sampleRate : '48000'}, {state : 'receiving', sampleRate : -48000},
+        {state : 'receiving', sampleRate : 48000.5}, {state : 'receiving', sampleRate : 1e9},
+        {state : 'receiving', channels : -1}, {state : 'receiving', channels : 2.5},
+        {state : 'receiving', channels : '2'}
+    ];
+    const badMessages = [ 'not JSON', 'null', '[]', '"gone"', '{"A (cam)": ' ];
+    test('a malformed entry shows nothing, a malformed message changes nothing, unlisted names are ignored',
+         async () => {
+             await withPage(async (ui) => {
+                 const good = {state : 'receiving', sampleRate : 48000, channels : 2};
+                 for (const entry of badEntries) {
+                     const text = JSON.stringify({'A (cam)' : good, 'B (mix)' : entry, Nobody : good});
+                     await ui.emit('sourceHealthUpdated', text.replace('"Nobody"', '"__proto__"'));
+                     assert.deepEqual(await ui.health('A (cam)'), [ 'receiving', '48 kHz \u00B7 2 ch' ], text);
+                     assert.equal(await ui.health('B (mix)'), null, text);
+                 }
+                 for (const message of badMessages) {
+                     await ui.emit('sourceHealthUpdated', message);
+                     assert.deepEqual(await ui.health('A (cam)'), [ 'receiving', '48 kHz \u00B7 2 ch' ], message);
+                 }
+                 await ui.emit('sourceHealthUpdated', {'B (mix)' : good});
+                 assert.equal(await ui.health('A (cam)'), null);
+                 assert.equal(await ui.list('source').locator('.source-health:visible').count(), 1);
+             });
+         });
+});
+
+describe('save and load feedback', () => {
+    test('Save and Save As open the saved pop-up only when the bridge reports the file written, with its text',
+         async () => {
+             await withPage(async (ui) => {
+                 const buttons = [
+                     [ '#saveConfigButton', 'saveFileButtonPressed' ],
+                     [ '#saveConfigAsButton', 'saveAsFileButtonPressed' ]
+                 ];
+                 for (const [button, slot] of buttons) {
+                     const from = await ui.callCount();
+                     await ui.page.click(button);
+                     assert.deepEqual(await ui.calls(from), [ [ slot ] ]);
+                     assert.deepEqual((await ui.rawCalls()).findLast((c) => c.slot === slot).popups, []);
+                     assert.equal(await ui.isShown('savedMsgPopup'), false);
+                     const text = `Saved to "/home/u/${slot}.zelkac"`;
+                     await ui.emit('saved', text);
+                     assert.equal(await ui.isShown('savedMsgPopup'), true);
+                     assert.equal(await ui.text('savedMsgPopupText'), text);
+                     await ui.page.click('#savedMsgPopupCloseButton');
+                     assert.equal(await ui.isShown('mainOverlay'), false);
+                 }
+             });
+         });
+
+    test('the loader covers the page from the start of a load until the next senders message', async () => {
+        await withPage(async (ui) => {
+            await ui.page.click('#loadConfigButton');
+            await ui.emit('loadStarted', 'Loading "/home/u/<show>.zelkac"...');
+            assert.equal(await ui.isShown('mainLoader'), true);
+            assert.equal(await ui.text('mainLoaderText'), 'Loading "/home/u/<show>.zelkac"...');
+            await ui.emit('sourcesUpdated', SOURCES);
+            assert.equal(await ui.isShown('mainLoader'), true);
+
+            // Keys wait for the loader too.
+            await ui.item('source', 'A (cam)').locator('.available-ndi-name').focus();
+            await ui.press('ArrowRight', 'Enter');
+            assert.deepEqual(await ui.page.locator('.caret-down').count(), 0);
+            assert.equal(await ui.isShown('errorMsgPopup'), false);
+
+            await ui.emit('sendersUpdated', {Monitor : 2, Loaded : 2});
+            await ui.emit('connectionsUpdated', [ audio('A (cam)', 0, 'Loaded', 1) ]);
+            assert.equal(await ui.isShown('mainLoader'), false);
+            assert.deepEqual(await ui.pairs(), [ [ 'A (cam) > CH 1', 'CH 2 < Loaded' ] ]);
+        });
+    });
+
+    test('a load that fails hides the loader and shows the reason', async () => {
+        await withPage(async (ui) => {
+            await ui.emit('loadStarted', 'Loading "/home/u/big.zelkac"...');
+            const reason = 'Cannot load "/home/u/big.zelkac": at /senderChannelMappings: 300 senders, more than 64';
+            await ui.emit('loadFailed', reason);
+            assert.equal(await ui.isShown('mainLoader'), false);
+            assert.equal(await ui.isShown('errorMsgPopup'), true);
+            assert.equal(await ui.text('errorMsgPopupText'), reason);
+            await ui.emit('sendersUpdated', SENDERS);
+            assert.equal(await ui.isShown('mainLoader'), false);
+        });
+    });
+});
+
+describe('older bridge', () => {
+    const without = [ 'statusUpdated', 'sourceHealthUpdated', 'saved', 'loadStarted', 'ndiRuntime' ];
+    test('without the status, health, saved and load signals the page works as before', async () => {
+        await withPage(async (ui) => {
+            const connected = (await ui.rawCalls()).filter((c) => c.connect).map((c) => c.connect);
+            assert.deepEqual(connected.filter((name) => without.includes(name)), []);
+            assert.equal(await ui.text('statusLine'), '');
+            assert.equal(await ui.text('aboutNdiRuntime'), '');
+            assert.equal(await ui.health('A (cam)'), null);
+
+            await ui.select('source', 'A (cam)', 'CH 1');
+            await ui.select('sender', 'Out 1', 'CH 1');
+            await ui.page.click('#linkButton');
+            assert.deepEqual(await ui.inUse('sender'), [ 'Out 1/CH 1' ]);
+            await ui.emit('sourcesUpdated', {'B (mix)' : 4});
+            assert.deepEqual(await ui.offline(), [ true ]);
+
+            await ui.page.click('#saveConfigButton');
+            assert.equal(await ui.isShown('savedMsgPopup'), true);
+            assert.deepEqual(await ui.calls(1),
+                             [ [ 'connectionAdded', 'A (cam)', 0, 'Out 1', 0 ], [ 'saveFileButtonPressed' ] ]);
+        }, {without});
     });
 });

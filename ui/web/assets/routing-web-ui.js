@@ -22,6 +22,12 @@ const CLIP_DB = -0.1;
 const HOLD_MS = 1000;
 const CLIP_MS = 2000;
 const MAX_METERED_CHANNELS = 64;
+// What a source's health state is called on screen.
+const HEALTH_WORDS = new Map([
+    [ 'receiving', 'receiving' ], [ 'waiting', 'no audio yet' ], [ 'resampling', 'resampling' ], [ 'gone', 'gone' ]
+]);
+const MAX_SAMPLE_RATE = 1000000; // far above any audio rate; anything beyond is not one
+const MAX_STATUS_TEXT = 200;     // per part of the status line
 
 let qmlWrapper = null; // the bridge, once the web channel is open
 
@@ -51,18 +57,31 @@ const globalState = {
     pendingLevels : {source : new Map(), sender : new Map()},
     levelsFrame : 0,
     levelsTimer : null,
+    // Per source name, the last health the bridge reported:
+    // { state, sampleRate, channels }, the last two null when not known.
+    health : new Map(),
+    // The element that takes Tab in each tree ({ name, channel }, channel null
+    // for the item's name) and among the connection rows ({ id, column }).
+    cursor : {source : null, sender : null},
+    rowCursor : null,
+    // Whether the bridge reports finished saves, and whether a load it
+    // announced is still running.
+    savesReported : false,
+    loading : false,
 };
 
 // Elements drawn for the current state, so handlers never look items up by
 // name in the document.
 const drawn = {
-    items : {source : [], sender : []},  // { item, li }
+    // { item, li, caret, nested, leaves, health }, `health` being the source's
+    // badge ({ root, state, format }) and absent for senders.
+    items : {source : [], sender : []},
     leaves : {source : [], sender : []}, // { li, name, channel }
     // Item name -> the meters of its audio channels, CH 1 first:
     // { root, level, hold, shown }, `shown` being what was last written.
     meters : {source : new Map(), sender : new Map()},
-    delayControls : new Map(),           // sender name -> { slider, label }
-    rows : [],                           // [sourceRow, senderRow] per connection
+    delayControls : new Map(), // sender name -> { slider, label }
+    rows : [],                 // { connection, rows : [sourceRow, senderRow] }, in order
 };
 
 const $ = (id) => document.getElementById(id);
@@ -153,28 +172,41 @@ function newItem(name, channels, isSender) {
 
 function hasDelayControl(item) { return item.name !== MONITOR && item.channels >= 1; }
 
+function treeList(side) { return $(side === 'source' ? 'availableSourcesList' : 'availableSendersList'); }
+
+// A rebuilt tree gives the keyboard focus back to the same name or channel.
 function renderTree(side) {
-    const list = $(side === 'source' ? 'availableSourcesList' : 'availableSendersList');
+    const list = treeList(side);
+    const hadFocus = list.contains(document.activeElement);
     drawn.items[side] = [];
     drawn.leaves[side] = [];
     drawn.meters[side] = new Map();
     if (side === 'sender')
         drawn.delayControls.clear();
     const nodes = itemsOf(side).map((item) => renderTreeItem(side, item));
+    if (side === 'source' && nodes.length === 0)
+        nodes.push(el('li', 'tree-placeholder', 'Looking for NDI sources...'));
     list.replaceChildren(...nodes);
     renderSelection(side);
+    renderInUse(side);
     if (side === 'source')
         applyInputsFilter();
+    else
+        updateRoving(side);
+    if (hadFocus)
+        rovingTarget(side)?.el.focus();
     updateMeteredItems();
 }
 
 function renderTreeItem(side, item) {
     const li = el('li', 'tree-view-item');
-    const name = el('span', 'caret available-ndi-name', item.name);
-    name.title = item.name;
+    const caret = el('span', 'caret available-ndi-name', item.name);
+    caret.title = item.name;
+    caret.tabIndex = -1;
     const nested = el('ul', 'nested');
-    name.addEventListener('click', () => toggleExpanded(item, name, nested));
-    setExpandedClasses(item, name, nested);
+    const entry = {item, li, caret, nested, leaves : []};
+    caret.addEventListener('click', () => toggleExpanded(side, entry));
+    setExpandedClasses(entry);
 
     nested.appendChild(actionItem(button('btn btn-primary btn-small', 'Select All', () => onSelectAll(side, item))));
     if (side === 'sender' && item.name !== MONITOR) {
@@ -184,10 +216,17 @@ function renderTreeItem(side, item) {
             nested.appendChild(renderDelayControl(item));
     }
     for (const channel of channelsOf(item))
-        nested.appendChild(renderLeaf(side, item.name, channel));
+        nested.appendChild(renderLeaf(side, entry, channel));
 
-    li.append(name, nested);
-    drawn.items[side].push({item, li});
+    li.appendChild(caret);
+    if (side === 'source') {
+        entry.health = {root : el('div'), state : el('span', 'health-state'), format : el('span', 'health-format')};
+        entry.health.root.append(entry.health.state, entry.health.format);
+        paintHealth(entry);
+        li.appendChild(entry.health.root);
+    }
+    li.appendChild(nested);
+    drawn.items[side].push(entry);
     return li;
 }
 
@@ -197,25 +236,216 @@ function actionItem(control) {
     return li;
 }
 
-function renderLeaf(side, name, channel) {
+function renderLeaf(side, entry, channel) {
+    const name = entry.item.name;
     const li = el('li', 'tree-view-leaf-item');
+    li.tabIndex = -1;
     li.appendChild(el('span', 'leaf-caption', channelCaption(channel)));
     if (channel !== VIDEO)
         li.appendChild(renderMeter(side, name, channel));
     li.addEventListener('click', (event) => onChannelClick(side, name, channel, event.ctrlKey));
-    drawn.leaves[side].push({li, name, channel});
+    const leaf = {li, name, channel};
+    drawn.leaves[side].push(leaf);
+    entry.leaves.push(leaf);
     return li;
 }
 
-function toggleExpanded(item, name, nested) {
-    item.expanded = !item.expanded;
-    setExpandedClasses(item, name, nested);
+function toggleExpanded(side, entry) {
+    entry.item.expanded = !entry.item.expanded;
+    setExpandedClasses(entry);
+    updateRoving(side);
     updateMeteredItems();
 }
 
-function setExpandedClasses(item, name, nested) {
-    name.classList.toggle('caret-down', item.expanded);
-    nested.classList.toggle('active', item.expanded);
+function setExpandedClasses(entry) {
+    entry.caret.classList.toggle('caret-down', entry.item.expanded);
+    entry.nested.classList.toggle('active', entry.item.expanded);
+}
+
+// Marks the channels that carry a connection: a sender channel takes one
+// source at most, so a marked one is taken.
+function renderInUse(side) {
+    const used = new Map(); // item name -> channels in use
+    for (const c of globalState.connections) {
+        const [name, channel] =
+            side === 'source' ? [ c.sourceName, c.sourceChannel ] : [ c.senderName, c.senderChannel ];
+        if (!used.has(name))
+            used.set(name, new Set());
+        used.get(name).add(channel);
+    }
+    for (const leaf of drawn.leaves[side])
+        leaf.li.classList.toggle('in-use', used.get(leaf.name)?.has(leaf.channel) ?? false);
+}
+
+// --------------------------------------------------------------- keyboard --
+
+// The names and channels of one tree that are on screen, top to bottom.
+function navTargets(side) {
+    const targets = [];
+    for (const entry of drawn.items[side]) {
+        if (entry.li.classList.contains('hidden'))
+            continue;
+        targets.push({el : entry.caret, entry, channel : null});
+        if (entry.item.expanded) {
+            for (const leaf of entry.leaves)
+                targets.push({el : leaf.li, entry, channel : leaf.channel});
+        }
+    }
+    return targets;
+}
+
+// The element that takes Tab: the one last focused, else its item's name
+// once the item is closed or, when that is gone too, the first name.
+function rovingTarget(side) {
+    const targets = navTargets(side);
+    const cursor = globalState.cursor[side];
+    const named = (channel) =>
+        cursor && targets.find((t) => t.entry.item.name === cursor.name && t.channel === channel);
+    return named(cursor?.channel) || named(null) || targets[0];
+}
+
+function updateRoving(side) {
+    for (const entry of drawn.items[side]) {
+        entry.caret.tabIndex = -1;
+        for (const leaf of entry.leaves)
+            leaf.li.tabIndex = -1;
+    }
+    const target = rovingTarget(side);
+    if (target)
+        target.el.tabIndex = 0;
+}
+
+function onTreeFocus(side, event) {
+    const target = navTargets(side).find((t) => t.el === event.target);
+    if (!target)
+        return;
+    globalState.cursor[side] = {name : target.entry.item.name, channel : target.channel};
+    updateRoving(side);
+}
+
+// Keys act only on the page itself, not behind a pop-up or the loader.
+function keysAllowed() {
+    return globalState.ready && $('mainOverlay').classList.contains('hidden') &&
+           $('mainLoader').classList.contains('hidden');
+}
+
+function onTreeKey(side, event) {
+    if (!keysAllowed() || event.altKey || event.metaKey)
+        return;
+    const targets = navTargets(side);
+    const at = targets.findIndex((t) => t.el === event.target);
+    if (at < 0)
+        return;
+    const {entry, channel} = targets[at];
+    const focus = (target) => target?.el.focus();
+    switch (event.key) {
+    case 'ArrowDown':
+        focus(targets[at + 1]);
+        break;
+    case 'ArrowUp':
+        focus(targets[at - 1]);
+        break;
+    case 'ArrowRight':
+        if (channel === null && !entry.item.expanded)
+            toggleExpanded(side, entry);
+        else if (channel === null && targets[at + 1]?.entry === entry)
+            focus(targets[at + 1]);
+        break;
+    case 'ArrowLeft':
+        if (channel !== null)
+            focus(targets.find((t) => t.entry === entry && t.channel === null));
+        else if (entry.item.expanded)
+            toggleExpanded(side, entry);
+        break;
+    case ' ':
+        if (channel === null)
+            toggleExpanded(side, entry);
+        else if (event.shiftKey)
+            extendSelection(side, entry.item, channel);
+        else
+            onChannelClick(side, entry.item.name, channel, event.ctrlKey);
+        break;
+    case 'Enter':
+        link();
+        break;
+    default:
+        return;
+    }
+    event.preventDefault();
+}
+
+// The focusable connection rows of one column (0: sources, 1: senders) that
+// pass the filter, in order.
+function visibleRows(column) {
+    return drawn.rows.map(({connection, rows}) => ({row : rows[column], connection, column}))
+        .filter((r) => !r.row.classList.contains('hidden'));
+}
+
+function rowTarget() {
+    const cursor = globalState.rowCursor;
+    const rows = visibleRows(cursor ? cursor.column : 0);
+    return (cursor && rows.find((r) => r.connection.id === cursor.id)) || rows[0] || visibleRows(1)[0];
+}
+
+function updateRowRoving() {
+    for (const {rows} of drawn.rows) {
+        for (const row of rows)
+            row.tabIndex = -1;
+    }
+    const target = rowTarget();
+    if (target)
+        target.row.tabIndex = 0;
+}
+
+function rowOf(node) {
+    for (const {connection, rows} of drawn.rows) {
+        const column = rows.indexOf(node);
+        if (column >= 0)
+            return {row : node, connection, column};
+    }
+    return null;
+}
+
+function onRowFocus(event) {
+    const target = rowOf(event.target);
+    if (!target)
+        return;
+    globalState.rowCursor = {id : target.connection.id, column : target.column};
+    updateRowRoving();
+}
+
+// Up and Down move within a column, Left and Right to the other row of the
+// pair; Delete removes the pair and leaves the focus on the row that takes
+// its place.
+function onRowKey(event) {
+    if (!keysAllowed() || event.altKey || event.ctrlKey || event.metaKey)
+        return;
+    const target = rowOf(event.target);
+    if (!target)
+        return;
+    const rows = visibleRows(target.column);
+    const at = rows.findIndex((r) => r.row === target.row);
+    switch (event.key) {
+    case 'ArrowDown':
+        rows[at + 1]?.row.focus();
+        break;
+    case 'ArrowUp':
+        rows[at - 1]?.row.focus();
+        break;
+    case 'ArrowLeft':
+    case 'ArrowRight':
+        visibleRows(event.key === 'ArrowLeft' ? 0 : 1)[at]?.row.focus();
+        break;
+    case 'Delete': {
+        removeConnections([ target.connection ]);
+        const left = visibleRows(target.column);
+        left[Math.min(at, left.length - 1)]?.row.focus();
+        break;
+    }
+    default:
+        return;
+    }
+    event.preventDefault();
 }
 
 // ------------------------------------------------------------- selection --
@@ -236,6 +466,22 @@ function onChannelClick(side, name, channel, ctrl) {
             globalState.selection[side].filter((e) => !(e.name === name && e.channel === channel));
     } else {
         clearSelection(side);
+    }
+    renderSelection(side);
+}
+
+// Adds the channels from the item's channel selected last up to the given
+// one, in that direction, so that Link pairs them in the order they run;
+// with none of the item's channels selected it adds just the given one.
+function extendSelection(side, item, channel) {
+    const channels = channelsOf(item);
+    const anchor = globalState.selection[side].findLast((e) => e.name === item.name);
+    const to = channels.indexOf(channel);
+    const from = anchor ? channels.indexOf(anchor.channel) : to;
+    const step = from <= to ? 1 : -1;
+    for (let i = from; i !== to + step; i += step) {
+        if (!isSelected(side, item.name, channels[i]))
+            globalState.selection[side].push({name : item.name, channel : channels[i]});
     }
     renderSelection(side);
 }
@@ -277,11 +523,37 @@ function isSenderChannelConnected(senderName, senderChannel) {
     return globalState.connections.some((c) => c.senderName === senderName && c.senderChannel === senderChannel);
 }
 
+// Redraws every row; a focused row keeps the focus if its connection stays.
 function renderConnections() {
-    drawn.rows = globalState.connections.map((c) => [sourceRow(c), senderRow(c)]);
-    $('connectedSources').replaceChildren(...drawn.rows.map((r) => r[0]));
-    $('connectedSenders').replaceChildren(...drawn.rows.map((r) => r[1]));
+    const focused = rowOf(document.activeElement);
+    drawn.rows = globalState.connections.map((c) => ({connection : c, rows : [ sourceRow(c), senderRow(c) ]}));
+    $('connectedSources').replaceChildren(...drawn.rows.map((r) => r.rows[0]));
+    $('connectedSenders').replaceChildren(...drawn.rows.map((r) => r.rows[1]));
+    renderOffline();
     applyConnectionFilter();
+    renderInUse('source');
+    renderInUse('sender');
+    if (focused)
+        drawn.rows.find((r) => r.connection.id === focused.connection.id)?.rows[focused.column].focus();
+}
+
+// Listed and not reported gone.
+function isSourceOnline(name) {
+    return globalState.sources.some((s) => s.name === name) && globalState.health.get(name)?.state !== 'gone';
+}
+
+// Rows of a source that is away stay, greyed and marked, until it is back.
+function renderOffline() {
+    for (const {connection, rows} of drawn.rows) {
+        const offline = !isSourceOnline(connection.sourceName);
+        for (const row of rows)
+            row.classList.toggle('offline', offline);
+        const mark = rows[0].querySelector('.connection-offline');
+        if (offline && !mark)
+            rows[0].prepend(rowPart(connection, 'connection-offline', 'offline'));
+        else if (!offline && mark)
+            mark.remove();
+    }
 }
 
 // Every child of both rows carries the connection id as its id prefix.
@@ -293,6 +565,7 @@ function rowPart(connection, className, text) {
 
 function sourceRow(c) {
     const row = el('div', 'connection-item');
+    row.tabIndex = -1;
     const name = rowPart(c, 'connection-name', c.sourceName);
     name.title = c.sourceName;
     row.append(
@@ -305,6 +578,7 @@ function sourceRow(c) {
 
 function senderRow(c) {
     const row = el('div', 'connection-item');
+    row.tabIndex = -1;
     const name = rowPart(c, 'connection-name', c.senderName);
     name.title = c.senderName;
     const trash = button('connection-item-trash-button', undefined, () => removeConnections([ c ]));
@@ -348,13 +622,28 @@ function clearAllUiConnections() {
 // ------------------------------------------------------------------- link --
 
 // Pairs the two selections entry by entry; the longer side's surplus is
-// ignored, and an audio channel is never paired with a video channel.
+// ignored, and an audio channel is never paired with a video channel. Every
+// reason a pair was not linked is shown, once. A Link that links nothing
+// keeps the selection, so that it can be put right.
 function link() {
     const sources = globalState.selection.source;
     const senders = globalState.selection.sender;
+    if (sources.length === 0 || senders.length === 0) {
+        showErrorPopupWithMsg('Select at least one source channel and one sender channel');
+        return;
+    }
+    const before = globalState.connections.length;
+    const reasons = [];
     const count = Math.min(sources.length, senders.length);
-    for (let i = 0; i < count; i++)
-        linkEntry(sources, senders, i);
+    for (let i = 0; i < count; i++) {
+        const reason = linkEntry(sources, senders, i);
+        if (reason && !reasons.includes(reason))
+            reasons.push(reason);
+    }
+    if (reasons.length > 0)
+        showErrorPopupWithMsg(reasons.join('\n'));
+    if (globalState.connections.length === before)
+        return;
     clearSelection('source');
     clearSelection('sender');
     renderConnections();
@@ -362,23 +651,29 @@ function link() {
     renderSelection('sender');
 }
 
+// Links the i-th pair; returns why it was not linked, or '' when it was.
 function linkEntry(sources, senders, i) {
     const source = sources[i];
     const sender = senders[i];
-    if (isSenderChannelConnected(sender.name, sender.channel)) {
-        showErrorPopupWithMsg('Sender channel already in use');
-    } else if (source.channel === VIDEO) {
+    if (isSenderChannelConnected(sender.name, sender.channel))
+        return 'Sender channel already in use';
+    if (source.channel === VIDEO) {
         const videoSender = senders.slice(i).find((e) => e.channel === VIDEO);
-        if (videoSender && !isSenderChannelConnected(videoSender.name, VIDEO))
-            linkVideo(source.name, videoSender.name);
+        if (!videoSender)
+            return `Video of "${source.name}" can only be linked to a sender's Video`;
+        if (isSenderChannelConnected(videoSender.name, VIDEO))
+            return `Video of "${videoSender.name}" is already in use`;
+        linkVideo(source.name, videoSender.name);
     } else if (sender.channel === VIDEO) {
         const videoSource = sources.slice(i).find((e) => e.channel === VIDEO);
-        if (videoSource)
-            linkVideo(videoSource.name, sender.name);
+        if (!videoSource)
+            return `Video of "${sender.name}" can only be linked to a source's Video`;
+        linkVideo(videoSource.name, sender.name);
     } else {
         addUIConnection(source.name, source.channel, sender.name, sender.channel);
         qmlWrapper.connectionAdded(source.name, source.channel - 1, sender.name, sender.channel - 1);
     }
+    return '';
 }
 
 function linkVideo(sourceName, senderName) {
@@ -675,6 +970,7 @@ function passesInputsFilter(item) {
 function applyInputsFilter() {
     for (const {item, li} of drawn.items.source)
         li.classList.toggle('hidden', !passesInputsFilter(item));
+    updateRoving('source');
 }
 
 function rowText(c, side) {
@@ -685,11 +981,12 @@ function rowText(c, side) {
 function applyConnectionFilter() {
     const query = globalState.connectionQuery.text.toLowerCase();
     const side = globalState.connectionQuery.side;
-    globalState.connections.forEach((c, i) => {
-        const visible = query === '' || rowText(c, side).toLowerCase().includes(query);
-        for (const row of drawn.rows[i])
+    for (const {connection, rows} of drawn.rows) {
+        const visible = query === '' || rowText(connection, side).toLowerCase().includes(query);
+        for (const row of rows)
             row.classList.toggle('hidden', !visible);
-    });
+    }
+    updateRowRoving();
 }
 
 // ---------------------------------------------------------------- pop-ups --
@@ -713,18 +1010,43 @@ function openPopup(id) {
     show($(id));
 }
 
+// A bridge that reports finished saves opens the saved pop-up itself; with
+// an older one the pop-up opens at once.
 function saveConfig() {
-    openPopup('savedMsgPopup');
+    if (!globalState.savesReported)
+        openPopup('savedMsgPopup');
     qmlWrapper.saveFileButtonPressed();
 }
 
-// A failed save replaces the optimistic "Configuration Saved" with the reason.
+function onSaved(message) {
+    $('savedMsgPopupText').textContent = String(message);
+    openPopup('savedMsgPopup');
+}
+
+// A failed save replaces an optimistic "Configuration Saved" with the reason.
 function onSaveFailed(message) {
     hide($('savedMsgPopup'));
     showErrorPopupWithMsg(String(message));
 }
 
+// The loader covers the page from the start of a load until the senders it
+// brings arrive, or until the load fails.
+function onLoadStarted(message) {
+    globalState.loading = true;
+    $('mainLoaderText').textContent = String(message);
+    show($('mainLoader'));
+}
+
+function endLoading() {
+    if (!globalState.loading)
+        return;
+    globalState.loading = false;
+    hide($('mainLoader'));
+    $('mainLoaderText').textContent = '';
+}
+
 function onLoadFailed(message) {
+    endLoading();
     showErrorPopupWithMsg(String(message));
 }
 
@@ -767,13 +1089,21 @@ function onSourcesMessage(text) {
     globalState.sources = sortedEntries(message)
                               .filter(([, count ]) => isWholeCount(count))
                               .map(([ name, count ]) => carryOver(previous, name, newItem(name, count, false)));
+    // A source listed again is back, whatever the last health report said.
+    for (const source of globalState.sources) {
+        if (!previous.some((item) => item.name === source.name) &&
+            globalState.health.get(source.name)?.state === 'gone')
+            globalState.health.delete(source.name);
+    }
     pruneSelection('source');
     renderTree('source');
+    renderOffline();
 }
 
 // The core's view replaces the page's: every sender and every row is redrawn,
 // and delay controls start again from 0.
 function onSendersMessage(text) {
+    endLoading();
     const message = parseMessage('senders', text);
     if (!isPlainObject(message))
         return;
@@ -852,6 +1182,73 @@ function onLevelsMessage(text) {
         requestLevelsFrame();
 }
 
+// One source's health, or null when the entry is malformed.
+function healthOf(value) {
+    if (!isPlainObject(value) || !HEALTH_WORDS.has(value.state))
+        return null;
+    const rate = value.sampleRate ?? null;
+    const channels = value.channels ?? null;
+    if (rate !== null && !(Number.isInteger(rate) && rate > 0 && rate <= MAX_SAMPLE_RATE))
+        return null;
+    if (channels !== null && !isWholeCount(channels))
+        return null;
+    return {state : value.state, sampleRate : rate, channels};
+}
+
+// Each message describes every source the bridge knows; one missing from it
+// has no health to show.
+function onSourceHealthMessage(text) {
+    const message = parseMessage('source health', text);
+    if (!isPlainObject(message))
+        return;
+    globalState.health = new Map();
+    for (const [name, value] of Object.entries(message)) {
+        const health = healthOf(value);
+        if (health)
+            globalState.health.set(name, health);
+    }
+    drawn.items.source.forEach(paintHealth);
+    renderOffline();
+}
+
+// "48 kHz · 2 ch", either part left out while it is not known.
+function formatText(health) {
+    const parts = [];
+    if (health.sampleRate !== null)
+        parts.push(`${health.sampleRate / 1000} kHz`);
+    if (health.channels !== null)
+        parts.push(`${health.channels} ch`);
+    return parts.join(' \u00B7 ');
+}
+
+function paintHealth(entry) {
+    const health = globalState.health.get(entry.item.name);
+    const badge = entry.health;
+    // The state is one of HEALTH_WORDS' keys, so it is safe in a class name.
+    badge.root.className = health ? `source-health health-${health.state}` : 'source-health hidden';
+    badge.state.textContent = health ? HEALTH_WORDS.get(health.state) : '';
+    badge.format.textContent = health ? formatText(health) : '';
+}
+
+function bounded(text) { return text.length > MAX_STATUS_TEXT ? text.slice(0, MAX_STATUS_TEXT - 1) + '\u2026' : text; }
+
+function renderStatus(parts) {
+    const line = parts.filter((part) => part !== '').map(bounded).join(' \u00B7 ');
+    $('statusLine').textContent = line;
+    $('statusLine').title = line;
+}
+
+function runtimeText(runtime) { return runtime === '' ? '' : 'NDI runtime: ' + runtime; }
+
+function onStatusMessage(text) {
+    const message = parseMessage('status', text);
+    if (!isPlainObject(message) || typeof message.clock !== 'string' || typeof message.runtime !== 'string' ||
+        !Number.isInteger(message.lateBlocks) || message.lateBlocks < -1)
+        return;
+    const late = message.lateBlocks === -1 ? 'not counted' : String(message.lateBlocks);
+    renderStatus([ message.clock, runtimeText(message.runtime), `late blocks: ${late}` ]);
+}
+
 // ---------------------------------------------------------------- start-up --
 
 function attachHandlers() {
@@ -865,6 +1262,15 @@ function attachHandlers() {
     $('addSenderPopupButton').addEventListener('click', submitAddSender);
     $('savedMsgPopupCloseButton').addEventListener('click', hideAllPopups);
     $('errorMsgPopupCloseButton').addEventListener('click', hideAllPopups);
+
+    for (const side of SIDES) {
+        treeList(side).addEventListener('keydown', (event) => onTreeKey(side, event));
+        treeList(side).addEventListener('focusin', (event) => onTreeFocus(side, event));
+    }
+    for (const id of ['connectedSources', 'connectedSenders']) {
+        $(id).addEventListener('keydown', onRowKey);
+        $(id).addEventListener('focusin', onRowFocus);
+    }
 
     for (const id of ['senderNameTextInput', 'senderChannelsTextInput']) {
         $(id).addEventListener('keydown', (event) => {
@@ -892,13 +1298,17 @@ function showBridgeTexts() {
     $('productTitle').textContent = qmlWrapper.getTitle;
     $('aboutNdiVersion').textContent = 'NDI Lib v' + qmlWrapper.ndiLibVersion;
     // Older bridges do not name their runtime.
-    $('aboutNdiRuntime').textContent =
-        qmlWrapper.ndiRuntime === undefined ? '' : 'NDI runtime: ' + qmlWrapper.ndiRuntime;
+    const runtime = typeof qmlWrapper.ndiRuntime === 'string' ? runtimeText(qmlWrapper.ndiRuntime) : '';
+    $('aboutNdiRuntime').textContent = runtime;
+    renderStatus([ runtime ]);
 }
 
+// Returns whether the bridge has the signal.
 function connectIfPresent(signal, handler) {
-    if (signal && typeof signal.connect === 'function')
-        signal.connect(handler);
+    if (!signal || typeof signal.connect !== 'function')
+        return false;
+    signal.connect(handler);
+    return true;
 }
 
 function onChannelOpen(channel) {
@@ -913,6 +1323,10 @@ function onChannelOpen(channel) {
     connectIfPresent(qmlWrapper.saveFailed, onSaveFailed);
     connectIfPresent(qmlWrapper.loadFailed, onLoadFailed);
     connectIfPresent(qmlWrapper.levelsUpdated, onLevelsMessage);
+    connectIfPresent(qmlWrapper.statusUpdated, onStatusMessage);
+    connectIfPresent(qmlWrapper.sourceHealthUpdated, onSourceHealthMessage);
+    connectIfPresent(qmlWrapper.loadStarted, onLoadStarted);
+    globalState.savesReported = connectIfPresent(qmlWrapper.saved, onSaved);
     $('mainOverlay').addEventListener('click', hideAllPopups);
     globalState.ready = true;
     hide($('mainOverlay'));
@@ -922,4 +1336,5 @@ function onChannelOpen(channel) {
 }
 
 attachHandlers();
+renderTree('source');
 new QWebChannel(qt.webChannelTransport, onChannelOpen);
