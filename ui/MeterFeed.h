@@ -11,8 +11,8 @@
 #include <vector>
 
 // Feeds the page's level meters: keeps the items whose channels the page
-// shows (the page's word, checked) and, while there are any, sends every
-// 50 ms one message with the peaks of all their channels since the last one,
+// shows (the page's word, checked) and, while there are any, sends 15 times
+// a second one message with the peaks of all their channels since the last one,
 // in dBFS: {"sources": {name: [dB, ...]}, "senders": {name: [dB, ...]}}.
 // Nothing is sent while the page shows no channel. GUI thread.
 class MeterFeed {
@@ -21,7 +21,9 @@ public:
                                                    const std::vector<std::string>& senders)>;
     using Send = std::function<void(const QString& levelsJson)>;
 
-    static constexpr std::chrono::milliseconds kInterval{50};
+    // 15 a second: meters that read as moving, and no more frames for the
+    // window to present than that.
+    static constexpr std::chrono::milliseconds kInterval{66};
     // Silence, and anything quieter, is sent as this.
     static constexpr double kFloorDb = -120.0;
     // Above full scale a sample can be anything; the meters need no more.

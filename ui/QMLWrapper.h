@@ -76,7 +76,7 @@ signals:
     void loadFailed(QString message);
     // A sender was not added; the text says why.
     void senderRefused(QString senderName, QString message);
-    // The peaks of the channels the page shows, about 20 times a second (see MeterFeed).
+    // The peaks of the channels the page shows, 15 times a second (see MeterFeed).
     void levelsUpdated(QString levelsJson);
     // The status line and the sources' health, when they change (see StatusFeed).
     void statusUpdated(QString statusJson);

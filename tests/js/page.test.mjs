@@ -801,8 +801,11 @@ describe('selection after a rebuild', () => {
 
 describe('level meters', () => {
     const levels = (sources, senders = {}) => ({sources, senders});
-    // What a meter shows; the hold marker is hidden at the bottom of the scale.
-    const shown = (level, hold = level, clip = false) => ({level, hold : hold === 0 ? null : hold, clip});
+    // What a meter shows, in whole pixels of its 64; the hold marker is hidden
+    // at the bottom of the scale.
+    const pixels = (fraction) => Math.round((Math.round(fraction * 64) / 64) * 100) / 100;
+    const shown = (level, hold = level, clip = false) =>
+        ({level : pixels(level), hold : hold === 0 ? null : pixels(hold), clip});
     const quiet = (count) => Object.fromEntries(Array.from({length : count}, (_, i) => [`CH ${i + 1}`, shown(0)]));
 
     // Plays the bridge: the same peaks for one source every 50 ms for `ms`.

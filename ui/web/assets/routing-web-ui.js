@@ -18,6 +18,7 @@ const FILTER_DELAY_MS = 500;
 const SIDES = [ 'source', 'sender' ];
 // Level meters: the scale runs from METER_FLOOR_DB to 0 dBFS.
 const METER_FLOOR_DB = -60;
+const METER_PIXELS = 64; // the bar's width (--meter-width)
 const CLIP_DB = -0.1;
 const HOLD_MS = 1000;
 const CLIP_MS = 2000;
@@ -818,9 +819,11 @@ function renderMeter(side, name, channel) {
 }
 
 // Where a level in dBFS lies along the meter, in percent.
+// Whole pixels of the 64-pixel bar: a change no one could see draws no frame,
+// and each frame the window presents costs the machine.
 function meterPercent(db) {
     const fraction = Math.min(1, Math.max(0, (db - METER_FLOOR_DB) / -METER_FLOOR_DB));
-    return Math.round(fraction * 1000) / 10;
+    return (Math.round(fraction * METER_PIXELS) / METER_PIXELS) * 100;
 }
 
 // Writes only what differs from what the meter shows already.
