@@ -317,10 +317,18 @@ NDIlib_frame_type_e NDIRx::captureSkippingStatusChanges(Capture capture, std::ch
 void NDIRx::probeSources(const std::vector<std::pair<std::string, int32_t>>& probeList) {
     _finder->refresh();
     _finder->writeSources();
+    auto refreshed = std::chrono::steady_clock::now();
     const std::set<std::string>& listed = _finder->sources();
     for (const auto& [name, knownCount] : probeList) {
         if (_stop) {
             return;
+        }
+        // A run over many sources outlasts the interval, and sources that go
+        // meanwhile would each cost a probe's full wait: the list is looked
+        // at again as often as between runs.
+        if (std::chrono::steady_clock::now() - refreshed >= kProbeInterval) {
+            _finder->refresh();
+            refreshed = std::chrono::steady_clock::now();
         }
         // A source that went is reported gone once.
         if (listed.count(name) == 0) {

@@ -77,7 +77,8 @@ public:
     // waits for the task it held) and returns how many it started.
     size_t startCaptureTasks();
     // Discovery task: refreshes the finder, then measures the listed pairs of
-    // source name and known channel count.
+    // source name and known channel count (refreshing the finder again every
+    // kProbeInterval while it goes).
     void probeSources(const std::vector<std::pair<std::string, int32_t>>& probeList);
     // GUI thread at device start.
     void setFormat(int32_t newSampleRate, int32_t newBlockSize);

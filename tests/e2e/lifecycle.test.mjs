@@ -137,11 +137,11 @@ describe('the routing file over the life of the program', () => {
             // network, and the load waits 1 s before its own appear.
             const queuedAt = Date.now();
             const saves = savedTo(current());
-            // A save in the pause writes the routing the load replaces; the
-            // click is confirmed once the file is written.
-            const pressed = await page.click({ id: 'saveConfigButton' }, { opensDialog: true });
+            // A save in the pause writes the routing the load replaces. The
+            // page's loader covers its buttons until the load is applied, so
+            // the save is asked of the bridge as the button would.
+            await page.call(() => qmlWrapper.saveFileButtonPressed());
             const pressedAfterMs = Date.now() - queuedAt;
-            await pressed.confirmed;
             await until('the save', () => savedTo(current()) > saves);
             const saved = readRouting(current());
             assert.ok(

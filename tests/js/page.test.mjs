@@ -1480,26 +1480,33 @@ describe('source health', () => {
 });
 
 describe('save and load feedback', () => {
-    test('Save and Save As open the saved pop-up only when the bridge reports the file written, with its text',
+    test('a finished save names its file in the pop-up Save opened and in the status line; Save As covers nothing',
          async () => {
              await withPage(async (ui) => {
-                 const buttons = [
-                     [ '#saveConfigButton', 'saveFileButtonPressed' ],
-                     [ '#saveConfigAsButton', 'saveAsFileButtonPressed' ]
+                 await ui.emit('statusUpdated', {clock : 'software clock 48 kHz', runtime : 'built-in', lateBlocks : 0});
+                 const status = 'software clock 48 kHz \u00B7 NDI runtime: built-in \u00B7 late blocks: 0';
+                 const cases = [
+                     {button : '#saveConfigButton', slot : 'saveFileButtonPressed', popup : true},
+                     {button : '#saveConfigAsButton', slot : 'saveAsFileButtonPressed', popup : false},
                  ];
-                 for (const [button, slot] of buttons) {
+                 for (const {button, slot, popup} of cases) {
                      const from = await ui.callCount();
                      await ui.page.click(button);
                      assert.deepEqual(await ui.calls(from), [ [ slot ] ]);
-                     assert.deepEqual((await ui.rawCalls()).findLast((c) => c.slot === slot).popups, []);
-                     assert.equal(await ui.isShown('savedMsgPopup'), false);
-                     const text = `Saved to "/home/u/${slot}.zelkac"`;
+                     assert.equal(await ui.isShown('savedMsgPopup'), popup, slot);
+                     const text = `Saved to "/home/u/<${slot}>.zelkac"`;
                      await ui.emit('saved', text);
-                     assert.equal(await ui.isShown('savedMsgPopup'), true);
-                     assert.equal(await ui.text('savedMsgPopupText'), text);
-                     await ui.page.click('#savedMsgPopupCloseButton');
+                     assert.equal(await ui.isShown('savedMsgPopup'), popup, slot);
+                     if (popup) {
+                         assert.equal(await ui.text('savedMsgPopupText'), text);
+                         await ui.page.click('#savedMsgPopupCloseButton');
+                     }
                      assert.equal(await ui.isShown('mainOverlay'), false);
+                     assert.equal(await ui.text('statusLine'), `${text} \u00B7 ${status}`);
                  }
+                 // The notice goes after a few seconds; the status stays.
+                 await ui.page.waitForFunction(
+                     (line) => document.getElementById('statusLine').textContent === line, status, {timeout : 15000});
              });
          });
 

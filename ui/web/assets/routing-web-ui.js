@@ -29,6 +29,7 @@ const HEALTH_WORDS = new Map([
 ]);
 const MAX_SAMPLE_RATE = 1000000; // far above any audio rate; anything beyond is not one
 const MAX_STATUS_TEXT = 200;     // per part of the status line
+const NOTICE_MS = 5000;          // how long the status line shows a finished save
 
 let qmlWrapper = null; // the bridge, once the web channel is open
 
@@ -65,9 +66,12 @@ const globalState = {
     // for the item's name) and among the connection rows ({ id, column }).
     cursor : {source : null, sender : null},
     rowCursor : null,
-    // Whether the bridge reports finished saves, and whether a load it
-    // announced is still running.
-    savesReported : false,
+    // The status line's parts as last reported, and a notice shown before
+    // them for a while (a finished save).
+    statusParts : [],
+    notice : '',
+    noticeTimer : null,
+    // A load the bridge announced is still running.
     loading : false,
 };
 
@@ -1013,17 +1017,25 @@ function openPopup(id) {
     show($(id));
 }
 
-// A bridge that reports finished saves opens the saved pop-up itself; with
-// an older one the pop-up opens at once.
 function saveConfig() {
-    if (!globalState.savesReported)
-        openPopup('savedMsgPopup');
+    $('savedMsgPopupText').textContent = '';
+    openPopup('savedMsgPopup');
     qmlWrapper.saveFileButtonPressed();
 }
 
+// A finished save names its file where the eye already is, without covering
+// the page: in the pop-up that Save opened, and for a while in the status
+// line (Save As opens no pop-up).
 function onSaved(message) {
-    $('savedMsgPopupText').textContent = String(message);
-    openPopup('savedMsgPopup');
+    const text = String(message);
+    $('savedMsgPopupText').textContent = text;
+    globalState.notice = text;
+    paintStatus();
+    clearTimeout(globalState.noticeTimer);
+    globalState.noticeTimer = setTimeout(() => {
+        globalState.notice = '';
+        paintStatus();
+    }, NOTICE_MS);
 }
 
 // A failed save replaces an optimistic "Configuration Saved" with the reason.
@@ -1236,7 +1248,13 @@ function paintHealth(entry) {
 function bounded(text) { return text.length > MAX_STATUS_TEXT ? text.slice(0, MAX_STATUS_TEXT - 1) + '\u2026' : text; }
 
 function renderStatus(parts) {
-    const line = parts.filter((part) => part !== '').map(bounded).join(' \u00B7 ');
+    globalState.statusParts = parts;
+    paintStatus();
+}
+
+function paintStatus() {
+    const line =
+        [ globalState.notice, ...globalState.statusParts ].filter((part) => part !== '').map(bounded).join(' \u00B7 ');
     $('statusLine').textContent = line;
     $('statusLine').title = line;
 }
@@ -1329,7 +1347,7 @@ function onChannelOpen(channel) {
     connectIfPresent(qmlWrapper.statusUpdated, onStatusMessage);
     connectIfPresent(qmlWrapper.sourceHealthUpdated, onSourceHealthMessage);
     connectIfPresent(qmlWrapper.loadStarted, onLoadStarted);
-    globalState.savesReported = connectIfPresent(qmlWrapper.saved, onSaved);
+    connectIfPresent(qmlWrapper.saved, onSaved);
     $('mainOverlay').addEventListener('click', hideAllPopups);
     globalState.ready = true;
     hide($('mainOverlay'));
