@@ -10,41 +10,16 @@ import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import { BIN, MAPPING_FILE, Proc, Scene, ndiName, until } from './harness.mjs';
+import { cpuTicks, descendants } from './proc-stats.mjs';
 
 const TICKS = 100; // clock ticks per second of /proc/<pid>/stat on Linux
 const WINDOW_S = 20;
 const SOURCES = 8;
 const CHANNELS = 8;
 
-function cpuTicks(pid) {
-    try {
-        const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
-        const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-        return Number(fields[11]) + Number(fields[12]); // utime + stime
-    } catch {
-        return 0; // ended meanwhile
-    }
-}
-
-function children(pid) {
-    const found = [];
-    for (const entry of fs.readdirSync('/proc')) {
-        if (!/^\d+$/.test(entry)) continue;
-        try {
-            const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
-            if (Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]) === pid) {
-                found.push(Number(entry), ...children(Number(entry)));
-            }
-        } catch {
-            // Ended while it was read.
-        }
-    }
-    return found;
-}
-
 // CPU in % of one core over the window: the program alone, and with the web engine's helpers.
 async function usage(pid) {
-    const helpers = children(pid);
+    const helpers = descendants(pid);
     const before = cpuTicks(pid);
     const beforeAll = helpers.reduce((sum, p) => sum + cpuTicks(p), before);
     await sleep(WINDOW_S * 1000);

@@ -34,6 +34,7 @@ import {
     sourceListed,
     until,
 } from './harness.mjs';
+import { cpuTicks, descendants } from './proc-stats.mjs';
 
 const LOADED_RUNTIME = path.resolve(BIN, '../lib/libquorvane-ndi.so');
 const TICKS = 100; // clock ticks per second of /proc/<pid>/stat on Linux
@@ -48,32 +49,9 @@ const say = (text = '') => {
 };
 const fixed = (x, digits = 1) => (x === null || x === undefined ? 'n/a' : Number(x).toFixed(digits));
 
-function cpuTicks(pid) {
-    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
-    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-    return Number(fields[11]) + Number(fields[12]); // utime + stime
-}
-
 function residentKiB(pid) {
     const match = /VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'));
     return match ? Number(match[1]) : 0;
-}
-
-// Every process below `pid` (the web engine's helpers).
-function descendants(pid) {
-    const children = [];
-    for (const entry of fs.readdirSync('/proc')) {
-        if (!/^\d+$/.test(entry)) continue;
-        try {
-            const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
-            if (Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]) === pid) {
-                children.push(Number(entry), ...descendants(Number(entry)));
-            }
-        } catch {
-            // Ended while it was read.
-        }
-    }
-    return children;
 }
 
 // CPU in % of one core over the window, and resident memory at its end.
